@@ -1,0 +1,101 @@
+// Error values. Nothing in mactun throws across a function boundary: every operation that can
+// fail returns an Error (empty on success) or a Result<T>.
+//
+// An Error is immutable and cheap to copy (one shared pointer). It carries
+//   - its text, the message a caller prints or sends to the client;
+//   - optionally the system error code (errno) where the failure came from the system;
+//   - its causes: one for a wrapped error ("%w"), several for a joined error.
+// is(ENOENT) answers "does not exist?" through any depth of wrapping and joining.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace mactun {
+
+class [[nodiscard]] Error {
+ public:
+  // Success.
+  Error() = default;
+
+  // A plain failure with exactly this text.
+  static Error msg(std::string text);
+  // A system failure: the text is the system's message for errnum (strerror).
+  static Error sys(int errnum);
+  // A system failure whose text is "<what>: <system message>", keeping errnum.
+  static Error sys(int errnum, std::string_view what);
+  // A failure with its own text that still answers is(errnum) (for example ETIMEDOUT).
+  static Error coded(int errnum, std::string text);
+  // "%w": the new error's text is before + cause.text() + after; the cause stays reachable.
+  static Error wrap(std::string_view before, const Error& cause, std::string_view after = {});
+  // A joined error: the texts of the failed errors in order, separated by single line feeds.
+  // Successes in the list are skipped; a list without failures is success. A single failure is
+  // still returned as a join holding it, so its text is unchanged and it stays a cause.
+  static Error join(const std::vector<Error>& errors);
+  static Error join(const Error& first, const Error& second);
+
+  bool failed() const noexcept { return node_ != nullptr; }
+  // True when this is a failure, so that `if (err) return err;` reads naturally.
+  explicit operator bool() const noexcept { return failed(); }
+
+  // The text; empty for success.
+  const std::string& text() const noexcept;
+  // The errno of this error itself, 0 when it did not come from the system.
+  int code() const noexcept;
+  // Whether this error or any of its causes, at any depth, carries errnum.
+  bool is(int errnum) const noexcept;
+  bool notFound() const noexcept;  // is(ENOENT)
+  // The direct causes: one for a wrapped error, every failure for a joined one.
+  const std::vector<Error>& causes() const noexcept;
+
+ private:
+  struct Node {
+    std::string text;
+    int code = 0;
+    std::vector<Error> causes;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// Formats of the message texts used across the helper.
+// "%.256s": at most the first `limit` characters of `text`, counted as UTF-8 code points;
+// a byte that does not begin a valid UTF-8 sequence counts as one character. Bytes are kept raw.
+std::string_view truncateUTF8Chars(std::string_view text, std::size_t limit);
+
+// A value or the Error that prevented it.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  // Success for a value; the failure otherwise.
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace mactun
+
+// Return the Error of an expression that yields one, when it failed.
+#define MACTUN_TRY(expr)                                     \
+  do {                                                       \
+    if (::mactun::Error mactun_try_err_ = (expr)) return mactun_try_err_; \
+  } while (0)

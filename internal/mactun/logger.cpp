@@ -1,0 +1,29 @@
+#include "mactun/logger.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+namespace mactun {
+
+void logLine(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp, n);
+  line += message;
+  line += '\n';
+  // One write per line so that lines of concurrent tasks never interleave.
+  std::size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t w = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    off += static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace mactun
