@@ -72,7 +72,9 @@ class controlConnection {
   // signalled or poll is interrupted; the caller then looks at the state again.
   Error waitReady(short events, const wakePipe& wake, Deadline deadline);
 
-  mutable std::mutex mu_;  // guards everything below it except socket_'s number while in flight
+  // Guards the four members below it and the ownership of socket_; operations in flight use
+  // its number without the lock, since it cannot be closed while any runs.
+  mutable std::mutex mu_;
   UniqueFd socket_;
   bool closed_ = false;
   int inFlight_ = 0;
