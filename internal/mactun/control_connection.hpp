@@ -72,8 +72,8 @@ class controlConnection {
   // signalled or poll is interrupted; the caller then looks at the state again.
   Error waitReady(short events, const wakePipe& wake, Deadline deadline);
 
-  // Guards the four members below it and the ownership of socket_; operations in flight use
-  // its number without the lock, since it cannot be closed while any runs.
+  // Guards socket_, closed_, inFlight_ and both deadlines. Operations in flight use the socket
+  // without the lock, since it cannot be closed while any of them runs.
   mutable std::mutex mu_;
   UniqueFd socket_;
   bool closed_ = false;
