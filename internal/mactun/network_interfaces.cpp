@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <memory>
-#include <net/if.h>
 #include <optional>
 
+#include <sys/socket.h>
+#include <net/if.h>
 #include <ifaddrs.h>
 
 #include "mactun/network_interfaces_platform.hpp"

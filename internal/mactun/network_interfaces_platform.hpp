@@ -2,6 +2,7 @@
 // "address/prefixlen". Implemented in network_interfaces_linux.cpp and _darwin.cpp.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
