@@ -47,7 +47,7 @@ bool ip(const std::string& path, std::initializer_list<const char*> args) {
 }
 
 Result<physicalNetwork> readWithDefaultOn(const std::string& interface) {
-  testing::FakeTools tools;
+  probefakes::FakeTools tools;
   tools.answer({"/usr/sbin/netstat", "-rn", "-f", "inet"},
                "Internet:\nDestination Gateway Flags Netif Expire\ndefault 192.168.1.1 UGScg " + interface + "\n");
   return currentPhysical(tools.asRunner());

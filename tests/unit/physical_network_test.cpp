@@ -10,8 +10,8 @@ namespace mactun {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Argv;
-using testing::FakeTools;
+using probefakes::Argv;
+using probefakes::FakeTools;
 using Addresses = std::vector<std::string>;
 
 const Argv NetstatInet{"/usr/sbin/netstat", "-rn", "-f", "inet"};
@@ -78,8 +78,8 @@ TEST(CurrentPhysical, Failures) {
        "another VPN owns the default route", false},
       {"ambiguous table", defaultTable("192.168.1.1", "en0") + "default 10.0.0.1 UGSc en7\n", up, Addresses{},
        "ambiguous physical default network", false},
-      {"tool failure", testing::toolFailure("/usr/sbin/netstat"), up, Addresses{},
-       testing::toolFailure("/usr/sbin/netstat").text(), false},
+      {"tool failure", probefakes::toolFailure("/usr/sbin/netstat"), up, Addresses{},
+       probefakes::toolFailure("/usr/sbin/netstat").text(), false},
       {"interface down", defaultTable("192.168.1.1", "en0"), interfaceStatus{6, false}, addressFailure,
        "physical interface is down", true},
       {"lookup fails", defaultTable("192.168.1.1", "en0"), lookupFailure, Addresses{}, lookupFailure.text(), true},
@@ -98,7 +98,7 @@ TEST(CurrentPhysical, Failures) {
 TEST(RejectCompetingTunnel, ProbesIPv4ThenIPv6) {
   const std::string viaEn0 = "   route to: x\n    gateway: 192.168.1.1\n  interface: en0\n";
   const std::string viaUtun = "  interface: utun3\n";
-  const Error v4Failure = testing::toolFailure("/sbin/route");
+  const Error v4Failure = probefakes::toolFailure("/sbin/route");
   const std::string captured = "another VPN already captures traffic; disconnect it first";
   struct Case {
     std::string name;
@@ -112,9 +112,9 @@ TEST(RejectCompetingTunnel, ProbesIPv4ThenIPv6) {
       {"IPv4 through utun itself", std::string("interface: utun\n"), viaEn0, captured, {RouteGet4}},
       {"only IPv6 through a tunnel", viaEn0, std::string("interface: utunX\n"), captured, {RouteGet4, RouteGet6}},
       {"IPv4 lookup fails", v4Failure, viaUtun, v4Failure.text(), {RouteGet4}},
-      {"IPv4 without route", testing::fixture("route-get-missing.txt"), viaEn0, "no physical default network",
+      {"IPv4 without route", probefakes::fixture("route-get-missing.txt"), viaEn0, "no physical default network",
        {RouteGet4}},
-      {"no IPv6 route at all", viaEn0, testing::toolFailure("/sbin/route"), "", {RouteGet4, RouteGet6}},
+      {"no IPv6 route at all", viaEn0, probefakes::toolFailure("/sbin/route"), "", {RouteGet4, RouteGet6}},
       {"IPv6 lookup prints no interface", viaEn0, std::string(), "", {RouteGet4, RouteGet6}},
   };
   for (const Case& c : cases) {
@@ -160,7 +160,7 @@ TEST(MonitorPhysical, ChangeEndsTheLeaseAtTheNextCheck) {
       {"table becomes ambiguous", defaultTable("192.168.1.1", "en0") + "default 10.0.0.1 UGSc en7\n", same,
        PreparedAddresses},
       {"unscoped default lost", std::string("default 192.168.1.1 UGScIg en0\n"), same, PreparedAddresses},
-      {"table unreadable", testing::toolFailure("/usr/sbin/netstat"), same, PreparedAddresses},
+      {"table unreadable", probefakes::toolFailure("/usr/sbin/netstat"), same, PreparedAddresses},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
