@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Result<Connection> connect(const std::string& socketPath, std::ostream& out) {
+Result<Connection> openConnection(const std::string& socketPath, std::ostream& out) {
   auto connection = Connection::open(socketPath);
   if (!connection.ok()) {
     out << "error: " << connection.error().text << '\n';
@@ -102,7 +102,7 @@ void awaitClose(Connection& connection, std::ostream& out) {
 }
 
 int runStatus(const std::string& socketPath, std::ostream& out) {
-  auto connection = connect(socketPath, out);
+  auto connection = openConnection(socketPath, out);
   if (!connection.ok()) return 1;
   auto response = exchange(connection.value(), Command::ping, out);
   if (!response.ok()) return 1;
@@ -112,7 +112,7 @@ int runStatus(const std::string& socketPath, std::ostream& out) {
 }
 
 int runRaw(const std::string& socketPath, const std::vector<std::string>& lines, std::ostream& out) {
-  auto connection = connect(socketPath, out);
+  auto connection = openConnection(socketPath, out);
   if (!connection.ok()) return 1;
   for (const auto& text : lines) {
     out << "> " << text << '\n';
@@ -133,7 +133,7 @@ int runLease(const std::string& socketPath, const LeaseOptions& options, std::os
     out << "error: cannot catch SIGINT and SIGTERM\n";
     return 1;
   }
-  auto connection = connect(socketPath, out);
+  auto connection = openConnection(socketPath, out);
   if (!connection.ok()) return 1;
   Connection& helper = connection.value();
 

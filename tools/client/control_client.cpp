@@ -71,7 +71,7 @@ std::optional<Error> readMember(const nlohmann::json& object, const char* name, 
   if (it == object.end() || it->is_null()) {
     return std::nullopt;
   }
-  auto wrongType = [&] { return Error::protocol(std::string("invalid response member \"") + name + "\""); };
+  auto wrongType = [&] { return Error::plain(std::string("invalid response member \"") + name + "\""); };
   if constexpr (std::is_same_v<T, bool>) {
     if (!it->is_boolean()) return wrongType();
     field = it->template get<bool>();
@@ -132,13 +132,13 @@ std::string encodeRequest(Command command) {
 Result<Response> parseResponse(std::string_view line) {
   auto json = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) {
-    return Error::protocol("response is not valid JSON");
+    return Error::plain("response is not valid JSON");
   }
   if (!json.is_object()) {
-    return Error::protocol("response is not a JSON object");
+    return Error::plain("response is not a JSON object");
   }
   if (!json.contains("version") || !json.contains("ok")) {
-    return Error::protocol("response lacks \"version\" or \"ok\"");
+    return Error::plain("response lacks \"version\" or \"ok\"");
   }
   Response response;
   for (auto err : {readMember(json, "version", response.version),
@@ -157,7 +157,7 @@ Result<Response> parseResponse(std::string_view line) {
     }
   }
   if (response.version != ProtocolVersion) {
-    return Error::protocol("unsupported protocol version " + std::to_string(response.version));
+    return Error::plain("unsupported protocol version " + std::to_string(response.version));
   }
   return response;
 }
@@ -166,7 +166,7 @@ Result<Connection> Connection::open(std::string_view path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
-    return Error::protocol("invalid control socket path: " + std::string(path));
+    return Error::plain("invalid control socket path: " + std::string(path));
   }
   std::memcpy(address.sun_path, path.data(), path.size());
 
@@ -254,7 +254,7 @@ Result<ReceivedLine> Connection::receiveLine() {
       return line;
     }
     if (line.text.size() == MaxResponseLine) {
-      return Error::protocol("response line too long");
+      return Error::plain("response line too long");
     }
     line.text.push_back(byte);
   }

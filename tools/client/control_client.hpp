@@ -40,7 +40,7 @@ struct Error {
   bool endOfStream = false;
 
   static Error system(std::string_view what, int code);
-  static Error protocol(std::string text) { return {std::move(text), 0, false}; }
+  static Error plain(std::string text) { return {std::move(text), 0, false}; }
 };
 
 // A value or the error that prevented it.

@@ -51,7 +51,7 @@ Result<std::string> outputOf(const ToolRunner& run, const std::string& path,
     return result.error();
   }
   if (result->status != 0) {
-    return Error::protocol(commandLine(path, arguments) + " exited with status " +
+    return Error::plain(commandLine(path, arguments) + " exited with status " +
                            std::to_string(result->status) + ": " + oneLine(result->output));
   }
   return std::move(result->output);

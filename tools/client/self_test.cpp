@@ -74,8 +74,9 @@ int runSelfTest(const std::string& socketPath, const ToolRunner& run, std::ostre
   }
   if (!prepared.ok() || (!prepared->ok && prepared->reason != "busy")) open = false;
   if (haveTunnel) {
+    bool tunnelDescriptor = checkTunnelDescriptor(prepared.value(), out);
+    report.check(tunnelDescriptor, "the descriptor is the tunnel's, non-blocking");
     report.check(prepared->mtu == 1280, "MTU is 1280", "MTU " + std::to_string(prepared->mtu));
-    report.check(checkTunnelDescriptor(prepared.value(), out), "the descriptor is the tunnel's, non-blocking");
   }
 
   bool active = false;
