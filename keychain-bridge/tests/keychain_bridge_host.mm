@@ -99,7 +99,10 @@ Reply call(id<KeychainBridge> bridge, id req, const std::string &what) {
 }
 
 id<KeychainBridge> loadBridge(const char *path) {
-  NSBundle *bundle = [NSBundle bundleWithPath:[NSString stringWithUTF8String:path]];
+  // NSBundle wants an absolute path.
+  char *absolute = realpath(path, NULL);
+  NSBundle *bundle = absolute == NULL ? nil : [NSBundle bundleWithPath:[NSString stringWithUTF8String:absolute]];
+  free(absolute);
   if (bundle == nil || ![bundle load]) {
     fprintf(stderr, "cannot load bundle %s\n", path);
     return nil;
