@@ -1,0 +1,122 @@
+// Hostile bytes on the control socket: framing by readLine over a real socket pair, then
+// decoding by decodeRequest, and the JSON writer that every response goes through.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+
+#include "fuzz_support.hpp"
+#include "mactun/control_protocol.hpp"
+#include "mactun/json.hpp"
+
+namespace mactun::fuzz {
+namespace {
+
+constexpr std::size_t LineLimit = 4096;  // bytes without a line feed that are refused
+// The whole input sits in the socket buffer before reading starts, so it must fit there.
+constexpr std::size_t MaxInput = 16 * 1024;
+
+bool isValidUTF8(const std::string& text) {
+  // nlohmann's writer replaces invalid sequences only where there are some.
+  const Json value = text;
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace) ==
+         value.dump(-1, ' ', false, Json::error_handler_t::ignore);
+}
+
+// Whatever the request was, decoding accepts only the two exact members with valid values.
+void checkDecoded(std::string_view line) {
+  const Result<Request> request = decodeRequest(line);
+  if (!request.ok()) return;
+  static constexpr std::array<std::string_view, 4> Commands = {"ping", "prepare", "activate", "stop"};
+  FUZZ_CHECK(request->Version == 2);
+  FUZZ_CHECK(std::find(Commands.begin(), Commands.end(), request->Command) != Commands.end());
+}
+
+// The writer's output is JSON that reads back as the same value, and it stays on one line.
+void checkJsonRoundTrip(std::string_view line) {
+  const Result<Json> parsed = parseJson(line);
+  if (!parsed.ok()) return;
+  const std::string encoded = encodeJson(*parsed);
+  FUZZ_CHECK(encoded.find('\n') == std::string::npos);
+  const Result<Json> again = parseJson(encoded);
+  FUZZ_CHECK(again.ok());
+  FUZZ_CHECK(*again == *parsed);
+  FUZZ_CHECK(encodeJson(*again) == encoded);
+}
+
+// A response quoting hostile text (an error that quotes tool output) is still one JSON line that
+// keeps the member order, and carries the text unchanged whenever it is valid UTF-8.
+void checkResponseQuoting(std::string_view line) {
+  Response response = newResponse();
+  response.OK = false;
+  response.Error = std::string(line);
+  response.RecoveryError = std::string(line);
+  const std::string encoded = encodeResponse(response);
+  FUZZ_CHECK(encoded.find('\n') == std::string::npos);
+  const Result<Json> parsed = parseJson(encoded);
+  FUZZ_CHECK(parsed.ok() && parsed->is_object());
+  FUZZ_CHECK(parsed->begin().key() == "version");
+  if (!line.empty() && isValidUTF8(response.Error)) {
+    FUZZ_CHECK(parsed->at("error") == response.Error);
+    FUZZ_CHECK(parsed->at("recovery_error") == response.Error);
+  }
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    FUZZ_CHECK(n > 0);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads every line the client sent, checking the framing against the bytes themselves.
+void readAllLines(std::string_view input) {
+  Result<connectedPair> pair = makeConnectedPair();
+  FUZZ_CHECK(pair.ok());
+  sendAll(pair->peer.get(), input);
+  ::shutdown(pair->peer.get(), SHUT_WR);
+
+  std::size_t offset = 0;
+  while (true) {
+    const std::string_view rest = input.substr(offset);
+    const std::size_t feed = rest.find('\n');
+    Result<std::string> line = readLine(*pair->connection);
+    if (!line.ok()) {
+      if (feed == std::string_view::npos && rest.size() < LineLimit) {
+        FUZZ_CHECK(line.error().text() == "EOF");
+        return;
+      }
+      // 4096 bytes without a line feed: refused, and the byte after them is still unread.
+      FUZZ_CHECK(feed >= LineLimit);
+      FUZZ_CHECK(line.error().text() == "control message too large");
+      Result<unsigned char> next = pair->connection->readByte();
+      if (rest.size() > LineLimit) {
+        FUZZ_CHECK(next.ok() && static_cast<char>(*next) == rest[LineLimit]);
+      } else {
+        FUZZ_CHECK(!next.ok());
+      }
+      return;
+    }
+    FUZZ_CHECK(feed != std::string_view::npos && feed < LineLimit);
+    FUZZ_CHECK(*line == rest.substr(0, feed));
+    offset += feed + 1;
+    checkDecoded(*line);
+    checkJsonRoundTrip(*line);
+    checkResponseQuoting(*line);
+  }
+}
+
+}  // namespace
+}  // namespace mactun::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace mactun::fuzz;
+  if (size > MaxInput) return 0;
+  const std::string_view input = inputText(data, size);
+  readAllLines(input);
+  // The whole input as one line as well, so that decoding is explored without needing framing.
+  checkDecoded(input);
+  checkJsonRoundTrip(input);
+  return 0;
+}

@@ -1,0 +1,62 @@
+// Hostile routing tables ("netstat -rn -f <family>" output) through every reader of them:
+// defaultRoute, routeOwner, egressPlan and scopedGateway.
+#include "fuzz_support.hpp"
+#include "mactun/constants.hpp"
+#include "mactun/egress_routes.hpp"
+#include "mactun/recovery_journal.hpp"
+#include "mactun/routing_table.hpp"
+
+namespace mactun::fuzz {
+namespace {
+
+// A plan is the valid IPv4 route through the physical gateway, then at most one valid IPv6 route.
+void checkPlan(const runner& run, const physicalNetwork& physical) {
+  const Result<std::vector<egressRoute>> plan = egressPlan(run, physical);
+  if (!plan.ok()) return;
+  FUZZ_CHECK(plan->size() == 1 || plan->size() == 2);
+  const egressRoute& v4 = plan->front();
+  FUZZ_CHECK(v4.Family == "inet" && v4.Gateway == physical.Gateway);
+  for (const egressRoute& route : *plan) {
+    FUZZ_CHECK(validEgressRoute(route));
+    FUZZ_CHECK(route.Interface == physical.Interface && route.InterfaceIndex == physical.Index);
+  }
+  if (plan->size() == 2) FUZZ_CHECK(plan->back().Family == "inet6");
+}
+
+void checkScopedGateways(const runner& run, const std::string& interface) {
+  for (const char* family : {"inet", "inet6"}) {
+    const Result<std::string> gateway = scopedGateway(run, egressRoute{family, "", interface, 1});
+    FUZZ_CHECK(gateway.ok());
+    FUZZ_CHECK(gateway->empty() || isOneField(*gateway));
+  }
+}
+
+}  // namespace
+}  // namespace mactun::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace mactun;
+  using namespace mactun::fuzz;
+  const runner run = toolPrinting(inputText(data, size));
+
+  const Result<routeHop> hop = defaultRoute(run);
+  if (hop.ok()) {
+    FUZZ_CHECK(isOneField(hop->Interface) && isOneField(hop->Gateway));
+    checkPlan(run, physicalNetwork{hop->Interface, 4, hop->Gateway, ""});
+    checkScopedGateways(run, hop->Interface);
+  } else {
+    FUZZ_CHECK(hop.error().text() == "ambiguous physical default network" ||
+               hop.error().text() == "no unscoped physical default network");
+  }
+  // A plausible physical network, so that the IPv6 part of the plan is explored whatever the
+  // default route of the input.
+  checkPlan(run, physicalNetwork{"en0", 6, "192.168.1.1", ""});
+  checkScopedGateways(run, "en0");
+
+  for (const TunnelRoute& route : TunnelRoutes) {
+    const Result<std::string> owner = routeOwner(run, route.family, route.prefix);
+    FUZZ_CHECK(owner.ok());
+    FUZZ_CHECK(owner->empty() || isOneField(*owner));
+  }
+  return 0;
+}
