@@ -1,0 +1,197 @@
+#include "mactun/root_files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mactun/constants.hpp"
+#include "mactun/full_flush.hpp"
+
+namespace mactun {
+namespace {
+
+// A taken temporary name is tried again with fresh randomness; with 64 random bits a second
+// collision means something is wrong with the directory, not bad luck.
+constexpr int kTempNameAttempts = 100;
+
+std::string withPath(std::string_view op, std::string_view path) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  return text;
+}
+
+Error sysError(int errnum, std::string_view op, std::string_view path) {
+  return Error::sys(errnum, withPath(op, path));
+}
+
+Error unsafePath(std::string_view path) {
+  return Error::msg("unsafe root-owned path: " + std::string(path));
+}
+
+// The directory that holds `path`, taken lexically: everything before the last slash, without
+// trailing slashes. Not cleaned further, so that "a/../b" names the directory the kernel will
+// resolve, whatever "a" is.
+std::string parentDirectory(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty()) return "/";
+  return std::string(dir);
+}
+
+std::string randomHex() {
+  unsigned char bytes[8];
+  ::arc4random_buf(bytes, sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+};
+
+Result<TempFile> createTempFile(const std::string& dir) {
+  std::string prefix = dir;
+  if (prefix.back() != '/') prefix += '/';
+  prefix += TempFilePrefix;
+  int lastErrno = EEXIST;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string name = prefix + randomHex();
+    const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return TempFile{UniqueFd(fd), std::move(name)};
+    lastErrno = errno;
+    if (lastErrno != EEXIST) return sysError(lastErrno, "open", name);
+  }
+  return sysError(lastErrno, "create temporary file in", dir);
+}
+
+// Removes the temporary name when the write ends, however it ends; after a successful rename
+// the name is already gone and the failed unlink is ignored.
+class TempNameRemover {
+ public:
+  explicit TempNameRemover(std::string path) : path_(std::move(path)) {}
+  TempNameRemover(const TempNameRemover&) = delete;
+  TempNameRemover& operator=(const TempNameRemover&) = delete;
+  ~TempNameRemover() { ::unlink(path_.c_str()); }
+
+ private:
+  std::string path_;
+};
+
+Error writeAll(int fd, std::string_view contents, std::string_view path) {
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError(errno, "write", path);
+    }
+    if (n == 0) return Error::coded(EIO, withPath("write", path) + ": short write");
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+// Sets the bits, writes and flushes the temporary file; the first failure stops the rest.
+Error fillTempFile(int fd, const std::string& path, std::string_view contents, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return sysError(errno, "chmod", path);
+  MACTUN_TRY(writeAll(fd, contents, path));
+  if (const int err = fullFlush(fd)) return sysError(err, "sync", path);
+  return Error();
+}
+
+Error flushDirectory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (!fd) return sysError(errno, "open", dir);
+  if (const int err = fullFlush(fd.get())) return sysError(err, "sync", dir);
+  return Error();
+}
+
+}  // namespace
+
+Error rootFile(std::string_view path, bool wantDirectory) {
+  const std::string p(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return sysError(errno, "lstat", p);
+  if (st.st_uid != 0) return unsafePath(p);
+  if ((st.st_mode & 022) != 0) return unsafePath(p);
+  if (S_ISLNK(st.st_mode)) return unsafePath(p);
+  const bool isDirectory = S_ISDIR(st.st_mode);
+  if (isDirectory != wantDirectory || (!wantDirectory && !S_ISREG(st.st_mode))) {
+    return Error::msg("unexpected file type: " + p);
+  }
+  return Error();
+}
+
+Error ensureRootDirectory(std::string_view path) {
+  const std::string p(path);
+  if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return sysError(errno, "mkdir", p);
+  return rootFile(p, /*wantDirectory=*/true);
+}
+
+Error atomicRootWrite(std::string_view path, std::string_view contents, mode_t mode) {
+  const std::string target(path);
+  const std::string dir = parentDirectory(target);
+  MACTUN_TRY(rootFile(dir, /*wantDirectory=*/true));
+
+  // An existing target must itself be safe: a planted link or foreign file stops the write
+  // before anything is created.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    MACTUN_TRY(rootFile(target, /*wantDirectory=*/false));
+  } else if (errno != ENOENT) {
+    return sysError(errno, "lstat", target);
+  }
+
+  auto temp = createTempFile(dir);
+  if (!temp.ok()) return temp.error();
+  const TempNameRemover remover(temp->path);
+
+  const Error filled = fillTempFile(temp->fd.get(), temp->path, contents, mode);
+  Error closed = temp->fd.close();
+  if (closed) closed = Error::sys(closed.code(), withPath("close", temp->path));
+  MACTUN_TRY(Error::join(filled, closed));
+
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) {
+    return sysError(errno, "rename " + temp->path, target);
+  }
+  return flushDirectory(dir);
+}
+
+Result<UniqueFd> daemonLock(std::string_view path) {
+  const std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return sysError(errno, "open", p);
+  MACTUN_TRY(rootFile(p, /*wantDirectory=*/false));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return sysError(errno, "flock", p);
+  return fd;
+}
+
+Result<UniqueFd> daemonLock() { return daemonLock(DaemonLockPath); }
+
+Error removeOwnedSocket(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return sysError(errno, "lstat", p);
+  }
+  if (!S_ISSOCK(st.st_mode)) return Error::msg("unexpected helper socket path");
+  if (::unlink(p.c_str()) != 0) return sysError(errno, "remove", p);
+  return Error();
+}
+
+Error removeOwnedSocket() { return removeOwnedSocket(ControlSocketPath); }
+
+}  // namespace mactun
