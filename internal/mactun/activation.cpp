@@ -1,0 +1,126 @@
+// Activation: traffic, egress routes and DNS into the tunnel, under the write-ahead journal.
+// Every route is listed and saved before the command that adds it, so the last saved journal
+// always lists at least every change in force, whatever point a crash interrupts.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mactun/constants.hpp"
+#include "mactun/egress_routes.hpp"
+#include "mactun/network_services.hpp"
+#include "mactun/network_transaction.hpp"
+#include "mactun/routing_table.hpp"
+#include "mactun/tool_output.hpp"
+
+namespace mactun {
+namespace {
+
+// Refuses to build on top of any route to a tunnel prefix, even one on our own interface.
+Error checkTunnelPrefixesFree(const networkTransaction& tx) {
+  for (const TunnelRoute& route : TunnelRoutes) {
+    auto owner = routeOwner(tx.run, route.family, route.prefix);
+    if (!owner.ok()) return owner.error();
+    if (!owner->empty()) {
+      return Error::msg("existing route " + std::string(route.prefix) + " belongs to " + *owner +
+                        "; refusing to replace it");
+    }
+  }
+  return Error();
+}
+
+Error captureDNS(networkTransaction& tx) {
+  auto services = enabledServices(tx.run);
+  if (!services.ok()) return services.error();
+  for (const std::string& service : *services) {
+    auto servers = readDNS(tx.run, service);
+    if (!servers.ok()) return servers.error();
+    tx.state.DNS.push_back(dnsState{service, std::move(*servers)});
+  }
+  return Error();
+}
+
+Error pinEgressRoutes(networkTransaction& tx, const std::vector<egressRoute>& plan) {
+  for (const egressRoute& route : plan) {
+    auto gateway = scopedGateway(tx.run, route);
+    if (!gateway.ok()) return gateway.error();
+    // Already in place: not ours, so it is neither added nor listed and rollback leaves it.
+    if (*gateway == route.Gateway) continue;
+    if (!gateway->empty()) {
+      return Error::msg("conflicting scoped " + route.Family + " default on " + route.Interface);
+    }
+    tx.state.Egress.push_back(route);
+    MACTUN_TRY(tx.save(tx.state));
+    auto added = tx.run.Run(RouteTool, {"-n", "add", "-" + route.Family, "-ifscope", route.Interface, "default",
+                                        route.Gateway});
+    if (!added.ok()) {
+      // The saved journal still lists it; rollback finds no such route and leaves it alone.
+      tx.state.Egress.pop_back();
+      return added.error();
+    }
+  }
+  return Error();
+}
+
+Error addTunnelRoutes(networkTransaction& tx) {
+  for (const TunnelRoute& tunnelRoute : TunnelRoutes) {
+    routeSpec route{std::string(tunnelRoute.family), std::string(tunnelRoute.prefix)};
+    tx.state.Routes.push_back(route);
+    MACTUN_TRY(tx.save(tx.state));
+    // On failure the entry stays: the route may exist even though the tool reported an error.
+    auto added = tx.run.Run(RouteTool, {"-n", "add", "-" + route.Family, "-net", route.Prefix, "-interface",
+                                        tx.state.Interface});
+    if (!added.ok()) return added.error();
+  }
+  return Error();
+}
+
+bool leavesThrough(std::string_view lookupOutput, std::string_view interfaceName) {
+  for (std::string_view line : splitLines(lookupOutput)) {
+    const std::vector<std::string_view> fields = splitFields(line);
+    if (fields.size() == 2 && fields[0] == "interface:" && fields[1] == interfaceName) return true;
+  }
+  return false;
+}
+
+// The tunnel's half-space routes must not have captured the pinned egress, skipped ones included.
+Error checkEgress(const networkTransaction& tx, const std::vector<egressRoute>& plan) {
+  for (const egressRoute& route : plan) {
+    const std::string probe(route.Family == "inet6" ? ProbeIPv6 : ProbeIPv4);
+    auto lookup = tx.run.Run(RouteTool, {"-n", "get", "-" + route.Family, "-ifscope", route.Interface, probe});
+    if (!lookup.ok()) return Error::wrap("physical egress lookup after TUN activation: ", lookup.error());
+    if (!leavesThrough(*lookup, route.Interface)) {
+      return Error::msg("physical " + route.Family + " egress was captured by another interface");
+    }
+  }
+  return Error();
+}
+
+Error switchDNS(const networkTransaction& tx) {
+  for (const dnsState& entry : tx.state.DNS) {
+    auto set = tx.run.Run(NetworksetupTool, {"-setdnsservers", entry.Service, std::string(TunnelDNS)});
+    if (!set.ok()) return set.error();
+  }
+  return Error();
+}
+
+Error activateSteps(networkTransaction& tx) {
+  MACTUN_TRY(checkTunnelPrefixesFree(tx));
+  auto plan = egressPlan(tx.run, tx.physical);
+  if (!plan.ok()) return plan.error();
+  MACTUN_TRY(captureDNS(tx));
+  MACTUN_TRY(tx.save(tx.state));
+  MACTUN_TRY(pinEgressRoutes(tx, *plan));
+  MACTUN_TRY(addTunnelRoutes(tx));
+  MACTUN_TRY(checkEgress(tx, *plan));
+  return switchDNS(tx);
+}
+
+}  // namespace
+
+Error networkTransaction::activate() {
+  const Error failed = activateSteps(*this);
+  if (!failed) return Error();
+  return Error::join(failed, rollback());
+}
+
+}  // namespace mactun

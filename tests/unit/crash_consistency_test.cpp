@@ -1,0 +1,124 @@
+// Whatever point of an activation a crash interrupts, the journal it last persisted is enough to
+// put the network back as it was. Exhaustive over every command and every save of an activation.
+#include <algorithm>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "fake_network.hpp"
+#include "mactun/network_transaction.hpp"
+
+namespace mactun {
+namespace {
+
+// The activating process. It dies at its event number `crashAt` (a command or a save): that event
+// and every later one never happen, and a dead process neither persists nor removes anything.
+class dyingProcess {
+ public:
+  dyingProcess(fakeNetwork& net, std::optional<journal>& disk, std::size_t crashAt)
+      : net_(net), disk_(disk), crashAt_(crashAt) {}
+
+  networkTransaction transaction() {
+    networkTransaction tx;
+    tx.run = runner([this, inner = net_.run()](std::string_view path, const std::vector<std::string>& args)
+                        -> Result<std::string> {
+      if (!survives()) return Error::msg(std::string(path) + " failed: signal: killed: ");
+      return inner.Run(path, args);
+    });
+    tx.state.Version = 2;
+    tx.state.Interface = fakeNetwork::tunnel;
+    tx.state.InterfaceIndex = fakeNetwork::tunnelIndex;
+    tx.physical = fakeNetwork::typicalPhysical();
+    tx.save = [this](const journal& j) {
+      if (!survives()) return Error::msg("killed");
+      disk_ = j;
+      return Error();
+    };
+    tx.clear = [this] {
+      if (dead_) return Error::msg("killed");
+      disk_.reset();
+      return Error();
+    };
+    tx.ownsInterface = [this](const std::string& name, std::int64_t index) { return net_.owns(name, index); };
+    return tx;
+  }
+
+  std::size_t events() const { return events_; }
+
+ private:
+  bool survives() {
+    if (events_++ >= crashAt_) dead_ = true;
+    return !dead_;
+  }
+
+  fakeNetwork& net_;
+  std::optional<journal>& disk_;
+  std::size_t crashAt_;
+  std::size_t events_ = 0;
+  bool dead_ = false;
+};
+
+// What recoverNetwork does with the file the dead process left: decode, validate, roll back
+// through a fresh transaction.
+Error recover(fakeNetwork& net, std::optional<journal>& disk) {
+  if (!disk) return Error();
+  auto decoded = decodeJournal(encodeJournal(*disk));
+  if (!decoded.ok()) return decoded.error();
+  MACTUN_TRY(validateJournal(*decoded));
+  networkTransaction tx;
+  tx.run = net.run();
+  tx.state = *decoded;
+  tx.save = [](const journal&) { return Error::msg("recovery must not save"); };
+  tx.clear = [&disk] {
+    disk.reset();
+    return Error();
+  };
+  tx.ownsInterface = [&net](const std::string& name, std::int64_t index) { return net.owns(name, index); };
+  return tx.rollback();
+}
+
+// The kernel destroys a utun and its routes when the dead process's descriptor closes.
+void closeTunnel(fakeNetwork& net) {
+  net.interfaces.erase(fakeNetwork::tunnel);
+  std::erase_if(net.routes, [](const fakeRoute& r) { return r.interface == fakeNetwork::tunnel; });
+}
+
+TEST(CrashConsistency, LastSavedJournalRestoresTheNetworkAfterACrashAtAnyEvent) {
+  std::size_t total = 0;
+  {
+    fakeNetwork net = fakeNetwork::typical();
+    std::optional<journal> disk;
+    dyingProcess process(net, disk, SIZE_MAX);
+    networkTransaction tx = process.transaction();
+    ASSERT_FALSE(tx.activate());
+    total = process.events();
+  }
+  ASSERT_EQ(total, 24u + 8u);  // commands and saves of a full activation
+
+  for (const bool tunnelSurvives : {false, true}) {
+    // crashAt == total is the process dying after a complete activation.
+    for (std::size_t crashAt = 0; crashAt <= total; ++crashAt) {
+      SCOPED_TRACE(::testing::Message() << "crash at event " << crashAt << (tunnelSurvives ? ", tunnel left" : ""));
+      fakeNetwork net = fakeNetwork::typical();
+      if (!tunnelSurvives) closeTunnel(net);
+      const networkSnapshot original = net.snapshot();
+      if (!tunnelSurvives) net = fakeNetwork::typical();
+
+      std::optional<journal> disk;
+      {
+        dyingProcess process(net, disk, crashAt);
+        networkTransaction tx = process.transaction();
+        EXPECT_EQ(tx.activate().failed(), crashAt < total);
+      }
+      if (!tunnelSurvives) closeTunnel(net);
+
+      const Error recovered = recover(net, disk);
+      ASSERT_FALSE(recovered) << recovered.text();
+      EXPECT_EQ(net.snapshot(), original);
+      EXPECT_FALSE(disk.has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mactun

@@ -1,0 +1,122 @@
+#include <filesystem>
+#include <fstream>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "transaction_fixture.hpp"
+
+namespace mactun {
+namespace {
+
+// Recovery reads a real file, which must be a safe root-owned one: these tests need root.
+class RecoveryTest : public TransactionTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "journal files must be root's";
+    char pattern[] = "/tmp/mactun-recovery-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    directory = pattern;
+    path = directory + "/recovery.json";
+  }
+  void TearDown() override {
+    if (!directory.empty()) std::filesystem::remove_all(directory);
+  }
+
+  void writeFile(const std::string& contents, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary) << contents;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+
+  Error recover() {
+    return recoverNetworkFrom(path, [this](journal j, physicalNetwork physical) {
+      ++made;
+      EXPECT_EQ(physical, physicalNetwork{});
+      networkTransaction tx = transaction(std::move(j));
+      tx.physical = physical;
+      tx.save = [](const journal&) { return Error::msg("recovery must not save"); };
+      tx.clear = [this] { return clearJournalAt(path); };
+      return tx;
+    });
+  }
+
+  // The journal of a complete activation, its network left activated.
+  journal activatedJournal() {
+    networkTransaction tx = activated();
+    return tx.state;
+  }
+
+  std::string directory;
+  std::string path;
+  int made = 0;
+};
+
+TEST_F(RecoveryTest, RollsBackAJournalOfExactlyTheLimit) {
+  std::string contents = encodeJournal(activatedJournal());
+  ASSERT_LT(contents.size(), MaxJournalBytes);
+  contents.resize(MaxJournalBytes, ' ');  // white space after the object is still one JSON value
+  writeFile(contents);
+
+  ASSERT_FALSE(recover());
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(net.snapshot(), original);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(RecoveryTest, ChangesNothingUnlessTheWholeJournalIsValid) {
+  const std::string valid = encodeJournal(activatedJournal());
+  journal foreign = freshJournal();
+  foreign.Interface = "en0";
+  struct Case {
+    const char* what;
+    std::optional<std::string> contents;
+    std::string wantError;  // empty: success; "*": any error
+    mode_t mode = 0600;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, ""},
+      {"one byte too many", valid + std::string(MaxJournalBytes + 1 - valid.size(), ' '), "recovery journal too large"},
+      {"far too large", std::string(MaxJournalBytes * 3, ' '), "recovery journal too large"},
+      {"empty file", "", "*"},
+      {"truncated", valid.substr(0, valid.size() / 2), "*"},
+      {"invalid journal", encodeJournal(foreign), "invalid recovery journal"},
+      {"writable by others", valid, "unsafe root-owned path: " + path, 0666},
+  };
+  const networkSnapshot activatedNetwork = net.snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    if (c.contents) writeFile(*c.contents, c.mode);
+    const std::size_t before = net.log.size();
+
+    const Error err = recover();
+    if (c.wantError.empty()) {
+      EXPECT_FALSE(err) << err.text();
+    } else if (c.wantError == "*") {
+      EXPECT_TRUE(err);
+    } else {
+      EXPECT_EQ(err.text(), c.wantError);
+    }
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(net.log.size(), before);
+    EXPECT_EQ(net.snapshot(), activatedNetwork);
+    EXPECT_EQ(std::filesystem::exists(path), c.contents.has_value());
+  }
+}
+
+TEST_F(RecoveryTest, FailedRollbackLeavesTheFileForTheNextStart) {
+  writeFile(encodeJournal(activatedJournal()));
+  net.failNth({Networksetup, "-setdnsservers", "Wi-Fi"}, 1);
+  EXPECT_TRUE(recover());
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  ASSERT_FALSE(recover());
+  EXPECT_EQ(net.snapshot(), original);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace mactun

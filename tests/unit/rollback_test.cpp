@@ -1,0 +1,156 @@
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "transaction_fixture.hpp"
+
+namespace mactun {
+namespace {
+
+using RollbackTest = TransactionTest;
+
+fakeService* serviceNamed(fakeNetwork& net, const std::string& name) {
+  auto found = std::find_if(net.services.begin(), net.services.end(), [&](const fakeService& s) { return s.name == name; });
+  return found == net.services.end() ? nullptr : &*found;
+}
+
+TEST_F(RollbackTest, VanishedTunnelSkipsItsRoutesButNotTheEgress) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> index;  // the interface named utun6 now, if any
+  };
+  for (const Case& c : {Case{"closed", std::nullopt}, Case{"name reused", 23}}) {
+    SCOPED_TRACE(c.what);
+    net = fakeNetwork::typical();
+    networkTransaction tx = activated();
+    std::erase_if(net.routes, [](const fakeRoute& r) { return r.interface == "utun6"; });
+    net.interfaces.erase("utun6");
+    if (c.index) net.interfaces["utun6"] = *c.index;
+
+    ASSERT_FALSE(tx.rollback());
+    EXPECT_EQ(since({Route, "-n", "delete"}),
+              (std::vector<command>{{Route, "-n", "delete", "-inet6", "-ifscope", "en0", "default", "fe80::1%en0"},
+                                    {Route, "-n", "delete", "-inet", "-ifscope", "en0", "default", "192.168.1.1"}}));
+    // Only the scoped-gateway reads of the egress phase looked at the table.
+    EXPECT_EQ(since({Netstat}).size(), 2u);
+    EXPECT_FALSE(disk.has_value());
+  }
+}
+
+TEST_F(RollbackTest, TunnelRouteNowOnAnotherInterfaceIsLeftInPlace) {
+  networkTransaction tx = activated();
+  net.interfaces["utun4"] = 14;
+  std::erase(net.routes, fakeRoute::net("inet", "0.0.0.0/1", "utun6"));
+  net.routes.insert(net.routes.begin(), fakeRoute::net("inet", "0.0.0.0/1", "utun4"));
+
+  ASSERT_FALSE(tx.rollback());
+  EXPECT_TRUE(since({Route, "-n", "delete", "-inet", "-net", "0.0.0.0/1"}).empty());
+  EXPECT_EQ(since({Route, "-n", "delete", "-inet", "-net"}).size(), 2u);
+  EXPECT_NE(std::find(net.routes.begin(), net.routes.end(), fakeRoute::net("inet", "0.0.0.0/1", "utun4")), net.routes.end());
+  EXPECT_FALSE(disk.has_value());
+}
+
+TEST_F(RollbackTest, DNSIsRestoredOnlyWhileItIsExactlyTheTunnels) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> current;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"tunnel only", {"198.18.0.1"}, true},
+      {"tunnel and another", {"198.18.0.1", "9.9.9.9"}, false},
+      {"another", {"9.9.9.9"}, false},
+      {"none", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net = fakeNetwork::typical();
+    networkTransaction tx = activated();
+    serviceNamed(net, "Wi-Fi")->dns = c.current;
+
+    ASSERT_FALSE(tx.rollback());
+    EXPECT_EQ(serviceNamed(net, "Wi-Fi")->dns, c.restored ? std::vector<std::string>{"192.168.1.1"} : c.current);
+    EXPECT_EQ(since({Networksetup, "-setdnsservers", "Wi-Fi"}).size(), c.restored ? 1u : 0u);
+    EXPECT_FALSE(disk.has_value());
+  }
+}
+
+TEST_F(RollbackTest, ServiceListedTwiceIsRestoredFromItsFirstEntry) {
+  serviceNamed(net, "Wi-Fi")->dns = {"198.18.0.1"};
+  journal state = freshJournal();
+  state.DNS = {{"Wi-Fi", {"192.168.1.1"}}, {"Wi-Fi", {"8.8.8.8"}}};
+  networkTransaction tx = transaction(state);
+  ASSERT_FALSE(tx.rollback());
+  EXPECT_EQ(serviceNamed(net, "Wi-Fi")->dns, std::vector<std::string>{"192.168.1.1"});
+}
+
+TEST_F(RollbackTest, ScopedDefaultWithAnotherGatewayIsLeftAlone) {
+  networkTransaction tx = activated();
+  auto pinned = std::find(net.routes.begin(), net.routes.end(), fakeRoute::defaultVia("inet", "192.168.1.1", "en0", true));
+  ASSERT_NE(pinned, net.routes.end());
+  pinned->gateway = "192.168.1.254";
+
+  ASSERT_FALSE(tx.rollback());
+  EXPECT_TRUE(since({Route, "-n", "delete", "-inet", "-ifscope"}).empty());
+  EXPECT_EQ(since({Route, "-n", "delete", "-inet6", "-ifscope"}).size(), 1u);
+  EXPECT_FALSE(disk.has_value());
+}
+
+TEST_F(RollbackTest, VanishedPhysicalInterfaceSkipsItsEgressRoutes) {
+  for (const std::optional<std::int64_t> index : {std::optional<std::int64_t>(), std::optional<std::int64_t>(8)}) {
+    SCOPED_TRACE(index ? "re-created" : "gone");
+    net = fakeNetwork::typical();
+    networkTransaction tx = activated();
+    net.interfaces.erase("en0");
+    if (index) net.interfaces["en0"] = *index;
+    ASSERT_FALSE(tx.rollback());
+    EXPECT_TRUE(since({Route, "-n", "delete", "-inet", "-ifscope"}).empty());
+    EXPECT_TRUE(since({Route, "-n", "delete", "-inet6", "-ifscope"}).empty());
+    EXPECT_EQ(since({Route, "-n", "delete"}).size(), 5u);
+    EXPECT_FALSE(disk.has_value());
+  }
+}
+
+TEST_F(RollbackTest, FailuresKeepTheJournalForTheNextAttempt) {
+  struct Case {
+    const char* what;
+    command failing;
+    bool egressTouched;
+  };
+  const Case cases[] = {
+      {"DNS restore", {Networksetup, "-setdnsservers", "Office VPN"}, false},
+      {"tunnel route lookup", {Netstat, "-rn", "-f", "inet6"}, false},
+      {"tunnel route delete", {Route, "-n", "delete", "-inet", "-net", "0.0.0.0/1"}, false},
+      {"egress delete", {Route, "-n", "delete", "-inet6", "-ifscope"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net = fakeNetwork::typical();
+    networkTransaction tx = activated();
+    const journal before = tx.state;
+    net.failNth(c.failing, 1);
+
+    const Error err = tx.rollback();
+    EXPECT_NE(err.text().find("injected failure"), std::string::npos) << err.text();
+    EXPECT_EQ(tx.state, before);
+    EXPECT_EQ(disk, before);
+    // The other steps of the phase went on regardless.
+    EXPECT_EQ(since({Networksetup, "-getdnsservers"}).size(), 3u);
+    EXPECT_EQ(since({Route, "-n", "delete", "-inet", "-ifscope"}).size(), c.egressTouched ? 1u : 0u);
+
+    ASSERT_FALSE(tx.rollback());
+    EXPECT_EQ(net.snapshot(), original);
+    EXPECT_FALSE(disk.has_value());
+  }
+}
+
+TEST_F(RollbackTest, FailedClearStillEmptiesTheLists) {
+  networkTransaction tx = activated();
+  tx.clear = [] { return Error::msg("clear failed"); };
+  EXPECT_EQ(tx.rollback().text(), "clear failed");
+  EXPECT_TRUE(tx.state.Routes.empty() && tx.state.DNS.empty() && tx.state.Egress.empty());
+  EXPECT_EQ(net.snapshot(), original);
+}
+
+}  // namespace
+}  // namespace mactun
