@@ -100,7 +100,7 @@ class SessionTest : public ::testing::Test {
       auto p = makePipe();
       if (!p.ok()) return p.error();
       tunnelEnds.push_back(std::move(p->write));
-      return tunnelFile{std::move(p->read), fakeNetwork::tunnel};
+      return finishTunnel(std::move(p->read), fakeNetwork::tunnel);
     };
     sys.interfaceIndex = [](const std::string&) -> Result<std::int64_t> { return fakeNetwork::tunnelIndex; };
     sys.newTransaction = [this](journal initial, physicalNetwork prepared) {
@@ -230,7 +230,9 @@ TEST_F(SessionTest, LeaseRules) {
     for (const std::string& want : tc.responses) {
       auto got = c.response();
       ASSERT_TRUE(got.has_value());
-      if (!want.empty()) EXPECT_EQ(*got, want);
+      if (!want.empty()) {
+        EXPECT_EQ(*got, want);
+      }
     }
     EXPECT_EQ(c.closedByPeer(tc.closes ? 10000ms : 200ms), tc.closes);
     c.close();
