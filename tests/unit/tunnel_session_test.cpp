@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -105,7 +106,7 @@ class SessionTest : public ::testing::Test {
     sys.interfaceIndex = [](const std::string&) -> Result<std::int64_t> { return fakeNetwork::tunnelIndex; };
     sys.newTransaction = [this](journal initial, physicalNetwork prepared) {
       networkTransaction t;
-      t.run = net.run();
+      t.run = lockedRun();
       t.state = std::move(initial);
       t.physical = std::move(prepared);
       t.save = [this](const journal& j) {
@@ -120,10 +121,10 @@ class SessionTest : public ::testing::Test {
       return runner([this, scope](std::string_view path, const std::vector<std::string>& args) -> Result<std::string> {
         if (blockActivation) scope.wait();
         if (scope.done()) return Error::wrap(std::string(path) + " failed: ", scope.reason(), ": ");
-        return net.run().Run(path, args);
+        return lockedRun().Run(path, args);
       });
     };
-    sys.systemRunner = [this] { return net.run(); };
+    sys.systemRunner = [this] { return lockedRun(); };
     sys.monitorPhysical = [this](const CancelScope& scope, const std::function<void()>& fire, const physicalNetwork&) {
       while (!scope.waitFor(5ms)) {
         if (watchFires.load()) {
@@ -140,6 +141,22 @@ class SessionTest : public ::testing::Test {
     for (auto& t : sessions) t.join();
   }
 
+  // The session thread runs tools while the test thread looks at the network: one lock for both.
+  runner lockedRun() {
+    return runner([this](std::string_view path, const std::vector<std::string>& args) {
+      std::lock_guard<std::mutex> lock(netMu);
+      return net.run().Run(path, args);
+    });
+  }
+  std::size_t logSize() {
+    std::lock_guard<std::mutex> lock(netMu);
+    return net.log.size();
+  }
+  networkSnapshot snapshot() {
+    std::lock_guard<std::mutex> lock(netMu);
+    return net.snapshot();
+  }
+
   // Starts a session on a new connection and returns its client end.
   testClient connect() {
     auto pair = makeConnectedPair();
@@ -153,6 +170,7 @@ class SessionTest : public ::testing::Test {
     sessions.clear();
   }
 
+  std::mutex netMu;
   fakeNetwork net;
   networkSnapshot original;
   daemon state{501};
@@ -174,7 +192,7 @@ TEST_F(SessionTest, PingOnAnIdleDaemonHasOnlyVersionAndOK) {
   EXPECT_EQ(c.response(), R"({"version":2,"ok":true})");
   c.close();
   waitSessionsEnded();
-  EXPECT_TRUE(net.log.empty());
+  EXPECT_EQ(logSize(), 0u);
 }
 
 TEST_F(SessionTest, FullLeaseRestoresTheNetwork) {
@@ -188,17 +206,17 @@ TEST_F(SessionTest, FullLeaseRestoresTheNetwork) {
 
   c.request("activate");
   EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})");
-  EXPECT_NE(net.snapshot(), original);
-  const std::size_t commands = net.log.size();
+  EXPECT_NE(snapshot(), original);
+  const std::size_t commands = logSize();
   c.request("activate");  // a second activate runs nothing
   EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})");
-  EXPECT_EQ(net.log.size(), commands);
+  EXPECT_EQ(logSize(), commands);
 
   c.request("stop");
   EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})") << "the claim is given back after the response";
   EXPECT_TRUE(c.closedByPeer());
   waitSessionsEnded();
-  EXPECT_EQ(net.snapshot(), original);
+  EXPECT_EQ(snapshot(), original);
   EXPECT_TRUE(state.claim()) << "claim released";
 }
 
@@ -237,7 +255,7 @@ TEST_F(SessionTest, LeaseRules) {
     EXPECT_EQ(c.closedByPeer(tc.closes ? 10000ms : 200ms), tc.closes);
     c.close();
     waitSessionsEnded();
-    EXPECT_EQ(net.snapshot(), original);
+    EXPECT_EQ(snapshot(), original);
     EXPECT_TRUE(state.claim());
     state.release();
   }
@@ -271,14 +289,17 @@ TEST_F(SessionTest, FailedActivationAnswersThenClosesAndRollsBack) {
   testClient c = connect();
   c.request("prepare");
   ASSERT_TRUE(c.response().has_value());
-  net.failNth({"/sbin/route", "-n", "add", "-inet", "-net"}, 2);
+  {
+    std::lock_guard<std::mutex> lock(netMu);
+    net.failNth({"/sbin/route", "-n", "add", "-inet", "-net"}, 2);
+  }
   c.request("activate");
   const Json r = parsed(c.response());
   EXPECT_FALSE(r["ok"].get<bool>());
   EXPECT_TRUE(r["error"].get<std::string>().starts_with("/sbin/route failed: ")) << r.dump();
   EXPECT_TRUE(c.closedByPeer());
   waitSessionsEnded();
-  EXPECT_EQ(net.snapshot(), original);
+  EXPECT_EQ(snapshot(), original);
 }
 
 TEST_F(SessionTest, ChangedPhysicalNetworkBeforeActivateFails) {
@@ -290,11 +311,14 @@ TEST_F(SessionTest, ChangedPhysicalNetworkBeforeActivateFails) {
   EXPECT_EQ(c.response(), R"({"version":2,"ok":false,"error":"physical network changed","busy":true})");
   EXPECT_TRUE(c.closedByPeer());
   waitSessionsEnded();
-  EXPECT_EQ(net.snapshot(), original);
+  EXPECT_EQ(snapshot(), original);
 }
 
 TEST_F(SessionTest, FailingPrepareAfterTunnelCreationNamesTheInterface) {
-  net.failNth({"/sbin/ifconfig"}, 1);
+  {
+    std::lock_guard<std::mutex> lock(netMu);
+    net.failNth({"/sbin/ifconfig"}, 1);
+  }
   testClient c = connect();
   c.request("prepare");
   const Json r = parsed(c.response());
@@ -327,7 +351,10 @@ TEST_F(SessionTest, StopWhoseRollbackFailsReportsItAndKeepsTheJournal) {
   ASSERT_TRUE(c.response().has_value());
   c.request("activate");
   ASSERT_TRUE(c.response().has_value());
-  net.failNth({"/usr/sbin/networksetup", "-setdnsservers"}, 1);
+  {
+    std::lock_guard<std::mutex> lock(netMu);
+    net.failNth({"/usr/sbin/networksetup", "-setdnsservers"}, 1);
+  }
   c.request("stop");
   const Json r = parsed(c.response());
   EXPECT_FALSE(r["ok"].get<bool>());
@@ -355,7 +382,7 @@ TEST_F(SessionTest, LeaseEndsWithoutResponseAndRollsBack) {
     if (h != how::badLineDuringActivation) {
       c.request("activate");
       ASSERT_TRUE(c.response().has_value());
-      ASSERT_NE(net.snapshot(), original);
+      ASSERT_NE(snapshot(), original);
     }
     switch (h) {
       case how::silence: break;
@@ -375,7 +402,7 @@ TEST_F(SessionTest, LeaseEndsWithoutResponseAndRollsBack) {
       EXPECT_TRUE(c.closedByPeer()) << "closed without a response";
     }
     waitSessionsEnded();
-    EXPECT_EQ(net.snapshot(), original);
+    EXPECT_EQ(snapshot(), original);
     EXPECT_TRUE(state.claim());
     state.release();
   }
