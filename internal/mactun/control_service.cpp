@@ -1,0 +1,241 @@
+#include "mactun/control_service.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <list>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "mactun/constants.hpp"
+#include "mactun/peer_credentials.hpp"
+#include "mactun/root_files.hpp"
+#include "mactun/service_commands.hpp"
+
+namespace mactun {
+namespace {
+
+// The listening socket. Closing it removes the socket path, once, however often it is closed.
+class listener {
+ public:
+  static Result<listener> listen(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return Error::sys(ENAMETOOLONG, "listen unix " + path);
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, path.size());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return Error::sys(errno, "listen unix " + path);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      return Error::sys(errno, "listen unix " + path);
+    }
+    listener l(std::move(fd), path);
+    if (::listen(l.fd_.get(), SOMAXCONN) != 0) return Error::sys(errno, "listen unix " + path);
+    return l;
+  }
+  listener(listener&&) = default;
+  ~listener() { close(); }
+  int fd() const { return fd_.get(); }
+  void close() {
+    if (!fd_) return;
+    ::unlink(path_.c_str());
+    fd_.reset();
+  }
+
+ private:
+  listener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// SIGINT and SIGTERM, caught only while this object lives: the handler only writes a byte to a
+// pipe, which the accept loop polls.
+class terminationSignals {
+ public:
+  static Result<std::unique_ptr<terminationSignals>> catchThem() {
+    auto pipe = makePipe();
+    if (!pipe.ok()) return pipe.error();
+    MACTUN_TRY(setNonBlocking(pipe->read.get()));
+    MACTUN_TRY(setNonBlocking(pipe->write.get()));
+    std::unique_ptr<terminationSignals> s(new terminationSignals(std::move(*pipe)));
+    writeEnd_.store(s->pipe_.write.get());
+    struct sigaction action {};
+    action.sa_handler = &onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &s->oldInt_);
+    ::sigaction(SIGTERM, &action, &s->oldTerm_);
+    return s;
+  }
+  ~terminationSignals() {
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    writeEnd_.store(-1);
+  }
+  int fd() const { return pipe_.read.get(); }
+
+ private:
+  explicit terminationSignals(PipeFds pipe) : pipe_(std::move(pipe)) {}
+  static void onSignal(int) {
+    const int saved = errno;
+    const int fd = writeEnd_.load();
+    const char b = 1;
+    if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+    errno = saved;
+  }
+  static inline std::atomic<int> writeEnd_{-1};
+  PipeFds pipe_;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+// The connection tasks: at most `limit` at once. Finished threads are joined as soon as the
+// accept loop comes round, and all of them before the daemon closes its listener and lock.
+class sessionGroup {
+ public:
+  explicit sessionGroup(std::size_t limit) : limit_(limit) {}
+  ~sessionGroup() { waitAll(); }
+
+  // Starts `task` unless `limit` tasks are running; false when full.
+  bool tryStart(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reapLocked();
+    if (running_ >= limit_) return false;
+    ++running_;
+    tasks_.emplace_back();
+    auto it = std::prev(tasks_.end());
+    it->thread = std::thread([this, it, task = std::move(task)] {
+      task();
+      std::lock_guard<std::mutex> lock(mu_);
+      it->finished = true;
+      --running_;
+      idle_.notify_all();
+    });
+    return true;
+  }
+
+  void waitAll() {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+    reapLocked();
+  }
+
+ private:
+  struct task {
+    std::thread thread;
+    bool finished = false;
+  };
+  void reapLocked() {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (!it->finished) {
+        ++it;
+        continue;
+      }
+      // The thread has done all its work but may not have returned yet; join waits for that.
+      it->thread.join();
+      it = tasks_.erase(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::list<task> tasks_;
+  std::size_t running_ = 0;
+  const std::size_t limit_;
+};
+
+Error setMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Error::sys(errno, "chmod " + path);
+  return Error();
+}
+
+}  // namespace
+
+serviceEnvironment productionServiceEnvironment() {
+  serviceEnvironment env;
+  env.runtimeDirectory = std::string(RuntimeDirectory);
+  env.stateDirectory = std::string(StateDirectory);
+  env.socketPath = std::string(ControlSocketPath);
+  env.lockPath = std::string(DaemonLockPath);
+  env.recoverNetwork = [] { return recoverNetwork(); };
+  env.sessions = productionSessionSystem();
+  return env;
+}
+
+Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
+  if ((env.requireRoot && ::geteuid() != 0) || allowedUID == 0) {
+    return Error::msg("helper must run as root for a non-root user");
+  }
+  MACTUN_TRY(ensureRootDirectory(env.runtimeDirectory));
+  MACTUN_TRY(setMode(env.runtimeDirectory, 0755));
+  MACTUN_TRY(ensureRootDirectory(env.stateDirectory));
+  MACTUN_TRY(setMode(env.stateDirectory, 0700));
+
+  auto lock = daemonLock(env.lockPath);  // released last, when `lock` goes out of scope
+  if (!lock.ok()) return lock.error();
+  if (Error err = env.recoverNetwork()) return Error::wrap("previous tunnel recovery failed: ", err);
+  MACTUN_TRY(removeOwnedSocket(env.socketPath));
+
+  auto listening = listener::listen(env.socketPath);
+  if (!listening.ok()) return listening.error();
+  MACTUN_TRY(setMode(env.socketPath, 0600));
+  int rc;
+  do {
+    rc = ::chown(env.socketPath.c_str(), allowedUID, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error::sys(errno, "chown " + env.socketPath);
+
+  auto signals = terminationSignals::catchThem();
+  if (!signals.ok()) return signals.error();
+  const CancelScope signalScope = CancelScope::background().child();
+  daemon state(allowedUID);
+  Error acceptFailure;
+  {
+    sessionGroup sessions(MaxSessions);
+    for (;;) {
+      pollfd fds[3] = {{listening->fd(), POLLIN, 0}, {(*signals)->fd(), POLLIN, 0}, {signalScope.waitFd(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        acceptFailure = Error::sys(errno, "poll");
+        break;
+      }
+      if (fds[1].revents != 0 || fds[2].revents != 0) {
+        signalScope.cancel();
+        // The socket path disappears at once; sessions roll back while the lock is still held.
+        listening->close();
+        break;
+      }
+      UniqueFd accepted(::accept4(listening->fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!accepted) {
+        // A client that gave up between poll and accept is no failure of the daemon.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        acceptFailure = Error::sys(errno, "accept");
+        break;
+      }
+      auto uid = peerUID(accepted.get());
+      if (!uid.ok() || *uid != allowedUID) continue;  // closed without a word
+      auto connection = controlConnection::adopt(std::move(accepted));
+      if (!connection.ok()) continue;
+      sessions.tryStart([&state, &env, &signalScope, connection = *connection] {
+        handle(state, env.sessions, signalScope, connection);
+      });
+      // When the group is full the connection is dropped here, closed without a word.
+    }
+    // Clean-up: end every session's scope, wait until all have rolled back, then the listener
+    // and finally the lock.
+    signalScope.cancel();
+    signals->reset();
+    sessions.waitAll();
+  }
+  listening->close();
+  return acceptFailure;
+}
+
+Error Serve(std::uint32_t uid) { return serveWith(uid, productionServiceEnvironment()); }
+
+}  // namespace mactun

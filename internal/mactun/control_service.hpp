@@ -1,0 +1,33 @@
+// The daemon: `Serve` prepares the runtime and state directories, takes the daemon lock, undoes
+// what an earlier run left in the recovery journal, listens on the control socket, admits only
+// the authorized user, runs each admitted connection as a tunnel session (at most 16 at once),
+// and on SIGINT or SIGTERM stops after every session has rolled back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "mactun/error.hpp"
+#include "mactun/tunnel_session.hpp"
+
+namespace mactun {
+
+// Where the daemon keeps its files and what it calls; production uses the fixed paths and the
+// real operations. Tests point it at a temporary tree.
+struct serviceEnvironment {
+  std::string runtimeDirectory;
+  std::string stateDirectory;
+  std::string socketPath;
+  std::string lockPath;
+  std::function<Error()> recoverNetwork;
+  sessionSystem sessions;
+  bool requireRoot = true;
+};
+
+serviceEnvironment productionServiceEnvironment();
+
+// Runs the daemon for `allowedUID`. No error when it stopped because of SIGINT or SIGTERM.
+Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& environment);
+
+}  // namespace mactun

@@ -1,0 +1,29 @@
+#include "mactun/daemon_state.hpp"
+
+namespace mactun {
+
+bool daemon::claim() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+void daemon::release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  busy_ = false;
+}
+
+void daemon::recoveryResult(const Error& outcome) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recoveryError_.clear();
+  if (outcome) recoveryError_ = outcome.text();
+}
+
+void daemon::addStatus(Response& response) {
+  std::lock_guard<std::mutex> lock(mu_);
+  response.Busy = busy_;
+  response.RecoveryError = recoveryError_;
+}
+
+}  // namespace mactun

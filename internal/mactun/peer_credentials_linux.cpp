@@ -1,0 +1,16 @@
+#include <cerrno>
+#include <sys/socket.h>
+
+#include "mactun/peer_credentials.hpp"
+
+namespace mactun {
+
+Result<std::uint32_t> peerUID(int socket) {
+  if (socket < 0) return Error::sys(EINVAL);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::sys(errno);
+  return static_cast<std::uint32_t>(cred.uid);
+}
+
+}  // namespace mactun

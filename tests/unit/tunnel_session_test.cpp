@@ -1,0 +1,435 @@
+// Sessions over socket pairs, with the system replaced by a modelled network (fakeNetwork).
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_network.hpp"
+#include "mactun/control_protocol.hpp"
+#include "mactun/daemon_state.hpp"
+#include "mactun/json.hpp"
+#include "mactun/tunnel_session.hpp"
+
+namespace mactun {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The client end of a session: raw request lines out, response lines (and a descriptor) in.
+class testClient {
+ public:
+  explicit testClient(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void request(std::string_view command) {
+    send(R"({"version":2,"command":")" + std::string(command) + "\"}\n");
+  }
+
+  // The next response line, or nothing at end of stream. A passed descriptor lands in `received`.
+  std::optional<std::string> response(std::chrono::milliseconds wait = 10s) {
+    std::string line;
+    for (;;) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+        ADD_FAILURE() << "no response in time";
+        return std::nullopt;
+      }
+      char byte;
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
+      if (n <= 0) return std::nullopt;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+          received.reset(fd);
+        }
+      }
+      if (byte == '\n') return line;
+      line.push_back(byte);
+    }
+  }
+
+  // Whether the daemon has closed the connection (end of stream, nothing more sent).
+  bool closedByPeer(std::chrono::milliseconds wait = 10s) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    return ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+  void close() { fd_.reset(); }
+
+  UniqueFd received;
+
+ private:
+  UniqueFd fd_;
+};
+
+Json parsed(const std::optional<std::string>& line) {
+  EXPECT_TRUE(line.has_value());
+  if (!line) return Json();
+  auto j = parseJson(*line);
+  EXPECT_TRUE(j.ok()) << *line;
+  return j.ok() ? *j : Json();
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : net(fakeNetwork::typical()), original(net.snapshot()) {
+    sys.recoverNetwork = [this] {
+      ++recoveries;
+      return recoveryFailure;
+    };
+    sys.currentPhysical = [this]() -> Result<physicalNetwork> { return physical; };
+    sys.rejectCompetingTunnel = [] { return Error(); };
+    sys.createUTUN = [this]() -> Result<tunnelFile> {
+      auto p = makePipe();
+      if (!p.ok()) return p.error();
+      tunnelEnds.push_back(std::move(p->write));
+      return finishTunnel(std::move(p->read), fakeNetwork::tunnel);
+    };
+    sys.interfaceIndex = [](const std::string&) -> Result<std::int64_t> { return fakeNetwork::tunnelIndex; };
+    sys.newTransaction = [this](journal initial, physicalNetwork prepared) {
+      networkTransaction t;
+      t.run = lockedRun();
+      t.state = std::move(initial);
+      t.physical = std::move(prepared);
+      t.save = [this](const journal& j) {
+        saved = j;
+        return Error();
+      };
+      t.clear = [] { return Error(); };
+      t.ownsInterface = [this](const std::string& name, std::int64_t index) { return net.owns(name, index); };
+      return t;
+    };
+    sys.scopedRunner = [this](const CancelScope& scope) {
+      return runner([this, scope](std::string_view path, const std::vector<std::string>& args) -> Result<std::string> {
+        if (blockActivation) scope.wait();
+        if (scope.done()) return Error::wrap(std::string(path) + " failed: ", scope.reason(), ": ");
+        return lockedRun().Run(path, args);
+      });
+    };
+    sys.systemRunner = [this] { return lockedRun(); };
+    sys.monitorPhysical = [this](const CancelScope& scope, const std::function<void()>& fire, const physicalNetwork&) {
+      while (!scope.waitFor(5ms)) {
+        if (watchFires.load()) {
+          fire();
+          return;
+        }
+      }
+    };
+    physical = fakeNetwork::typicalPhysical();
+  }
+
+  ~SessionTest() override {
+    signalScope.cancel();
+    for (auto& t : sessions) t.join();
+  }
+
+  // The session thread runs tools while the test thread looks at the network: one lock for both.
+  runner lockedRun() {
+    return runner([this](std::string_view path, const std::vector<std::string>& args) {
+      std::lock_guard<std::mutex> lock(netMu);
+      return net.run().Run(path, args);
+    });
+  }
+  std::size_t logSize() {
+    std::lock_guard<std::mutex> lock(netMu);
+    return net.log.size();
+  }
+  networkSnapshot snapshot() {
+    std::lock_guard<std::mutex> lock(netMu);
+    return net.snapshot();
+  }
+
+  // Starts a session on a new connection and returns its client end.
+  testClient connect() {
+    auto pair = makeConnectedPair();
+    EXPECT_TRUE(pair.ok());
+    sessions.emplace_back([this, connection = pair->connection] { handle(state, sys, signalScope, connection); });
+    return testClient(std::move(pair->peer));
+  }
+
+  void waitSessionsEnded() {
+    for (auto& t : sessions) t.join();
+    sessions.clear();
+  }
+
+  std::mutex netMu;
+  fakeNetwork net;
+  networkSnapshot original;
+  daemon state{501};
+  sessionSystem sys;
+  CancelScope signalScope = CancelScope::background().child();
+  physicalNetwork physical;
+  Error recoveryFailure;
+  int recoveries = 0;
+  journal saved;
+  bool blockActivation = false;
+  std::atomic<bool> watchFires{false};
+  std::vector<UniqueFd> tunnelEnds;
+  std::vector<std::thread> sessions;
+};
+
+TEST_F(SessionTest, PingOnAnIdleDaemonHasOnlyVersionAndOK) {
+  testClient c = connect();
+  c.request("ping");
+  EXPECT_EQ(c.response(), R"({"version":2,"ok":true})");
+  c.close();
+  waitSessionsEnded();
+  EXPECT_EQ(logSize(), 0u);
+}
+
+TEST_F(SessionTest, FullLeaseRestoresTheNetwork) {
+  testClient c = connect();
+  c.request("prepare");
+  const Json prepared = parsed(c.response());
+  EXPECT_EQ(prepared.dump(),
+            R"({"version":2,"ok":true,"interface":"utun6","mtu":1280,"physical_interface":"en0","physical_index":6,"gateway":"192.168.1.1","busy":true})");
+  ASSERT_TRUE(c.received.valid());
+  EXPECT_NE(::fcntl(c.received.get(), F_GETFL) & O_NONBLOCK, 0) << "the tunnel descriptor stays non-blocking";
+
+  c.request("activate");
+  EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})");
+  EXPECT_NE(snapshot(), original);
+  const std::size_t commands = logSize();
+  c.request("activate");  // a second activate runs nothing
+  EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})");
+  EXPECT_EQ(logSize(), commands);
+
+  c.request("stop");
+  EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})") << "the claim is given back after the response";
+  EXPECT_TRUE(c.closedByPeer());
+  waitSessionsEnded();
+  EXPECT_EQ(snapshot(), original);
+  EXPECT_TRUE(state.claim()) << "claim released";
+}
+
+// One row per transition of the lease rules: the requests of one connection, the responses
+// expected for them, and whether the daemon closes the connection afterwards.
+TEST_F(SessionTest, LeaseRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> responses;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"activate before prepare keeps the session open",
+       {"activate", "ping"},
+       {R"({"version":2,"ok":false,"error":"prepare required"})", R"({"version":2,"ok":true})"},
+       false},
+      {"stop before prepare succeeds and closes", {"stop"}, {R"({"version":2,"ok":true})"}, true},
+      {"a second prepare fails and ends the lease",
+       {"prepare", "prepare"},
+       {"", R"({"version":2,"ok":false,"error":"tunnel already prepared","busy":true})"},
+       true},
+      {"commands are case-sensitive: no response, closed", {"Ping"}, {}, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testClient c = connect();
+    for (const std::string& command : tc.lines) c.request(command);
+    for (const std::string& want : tc.responses) {
+      auto got = c.response();
+      ASSERT_TRUE(got.has_value());
+      if (!want.empty()) {
+        EXPECT_EQ(*got, want);
+      }
+    }
+    EXPECT_EQ(c.closedByPeer(tc.closes ? 10000ms : 200ms), tc.closes);
+    c.close();
+    waitSessionsEnded();
+    EXPECT_EQ(snapshot(), original);
+    EXPECT_TRUE(state.claim());
+    state.release();
+  }
+}
+
+TEST_F(SessionTest, SecondSessionIsRefusedAsBusyUntilTheFirstEnds) {
+  testClient a = connect();
+  a.request("prepare");
+  ASSERT_TRUE(parsed(a.response())["ok"].get<bool>());
+
+  testClient b = connect();
+  b.request("prepare");
+  EXPECT_EQ(b.response(), R"({"version":2,"ok":false,"error":"another tunnel session is active","reason":"busy","busy":true})");
+  b.request("ping");
+  EXPECT_EQ(b.response(), R"({"version":2,"ok":true,"busy":true})") << "B stays open";
+
+  a.request("stop");
+  ASSERT_TRUE(a.response().has_value());
+  EXPECT_TRUE(a.closedByPeer());
+  // A's claim is released after its clean-up; B's next prepare then succeeds.
+  for (int i = 0; i < 200; ++i) {
+    b.request("prepare");
+    const Json r = parsed(b.response());
+    if (r["ok"].get<bool>()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(b.received.valid());
+}
+
+TEST_F(SessionTest, FailedActivationAnswersThenClosesAndRollsBack) {
+  testClient c = connect();
+  c.request("prepare");
+  ASSERT_TRUE(c.response().has_value());
+  {
+    std::lock_guard<std::mutex> lock(netMu);
+    net.failNth({"/sbin/route", "-n", "add", "-inet", "-net"}, 2);
+  }
+  c.request("activate");
+  const Json r = parsed(c.response());
+  EXPECT_FALSE(r["ok"].get<bool>());
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("/sbin/route failed: ")) << r.dump();
+  EXPECT_TRUE(c.closedByPeer());
+  waitSessionsEnded();
+  EXPECT_EQ(snapshot(), original);
+}
+
+TEST_F(SessionTest, ChangedPhysicalNetworkBeforeActivateFails) {
+  testClient c = connect();
+  c.request("prepare");
+  ASSERT_TRUE(c.response().has_value());
+  physical.Gateway = "192.168.1.254";
+  c.request("activate");
+  EXPECT_EQ(c.response(), R"({"version":2,"ok":false,"error":"physical network changed","busy":true})");
+  EXPECT_TRUE(c.closedByPeer());
+  waitSessionsEnded();
+  EXPECT_EQ(snapshot(), original);
+}
+
+TEST_F(SessionTest, FailingPrepareAfterTunnelCreationNamesTheInterface) {
+  {
+    std::lock_guard<std::mutex> lock(netMu);
+    net.failNth({"/sbin/ifconfig"}, 1);
+  }
+  testClient c = connect();
+  c.request("prepare");
+  const Json r = parsed(c.response());
+  EXPECT_FALSE(r["ok"].get<bool>());
+  EXPECT_EQ(r["interface"], "utun6");
+  EXPECT_FALSE(r.contains("mtu"));
+  EXPECT_FALSE(c.received.valid()) << "no descriptor with a failure";
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(SessionTest, RecoveryErrorIsReportedUntilALaterSuccess) {
+  recoveryFailure = Error::msg("invalid recovery journal");
+  testClient a = connect();
+  a.request("prepare");
+  EXPECT_EQ(a.response(), R"({"version":2,"ok":false,"error":"invalid recovery journal","busy":true,"recovery_error":"invalid recovery journal"})");
+  EXPECT_TRUE(a.closedByPeer());
+  waitSessionsEnded();
+
+  testClient b = connect();
+  b.request("ping");
+  EXPECT_EQ(b.response(), R"({"version":2,"ok":true,"recovery_error":"invalid recovery journal"})");
+  recoveryFailure = Error();
+  b.request("prepare");
+  EXPECT_FALSE(parsed(b.response()).contains("recovery_error"));
+}
+
+TEST_F(SessionTest, StopWhoseRollbackFailsReportsItAndKeepsTheJournal) {
+  testClient c = connect();
+  c.request("prepare");
+  ASSERT_TRUE(c.response().has_value());
+  c.request("activate");
+  ASSERT_TRUE(c.response().has_value());
+  {
+    std::lock_guard<std::mutex> lock(netMu);
+    net.failNth({"/usr/sbin/networksetup", "-setdnsservers"}, 1);
+  }
+  c.request("stop");
+  const Json r = parsed(c.response());
+  EXPECT_FALSE(r["ok"].get<bool>());
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("/usr/sbin/networksetup failed: "));
+  EXPECT_EQ(r["recovery_error"], r["error"]);
+  EXPECT_TRUE(c.closedByPeer());
+  waitSessionsEnded();
+  EXPECT_FALSE(saved.DNS.empty()) << "the journal still lists the changes";
+}
+
+// Ways a lease ends without a response: each must still roll everything back.
+TEST_F(SessionTest, LeaseEndsWithoutResponseAndRollsBack) {
+  enum class how { silence, disconnect, watch, daemonStop, badLineDuringActivation };
+  for (how h : {how::silence, how::disconnect, how::watch, how::daemonStop, how::badLineDuringActivation}) {
+    SCOPED_TRACE(static_cast<int>(h));
+    net = fakeNetwork::typical();
+    signalScope = CancelScope::background().child();
+    watchFires = false;
+    blockActivation = h == how::badLineDuringActivation;
+    sys.leaseTimeout = h == how::silence ? 300ms : 30s;
+
+    testClient c = connect();
+    c.request("prepare");
+    ASSERT_TRUE(c.response().has_value());
+    if (h != how::badLineDuringActivation) {
+      c.request("activate");
+      ASSERT_TRUE(c.response().has_value());
+      ASSERT_NE(snapshot(), original);
+    }
+    switch (h) {
+      case how::silence: break;
+      case how::disconnect: c.close(); break;
+      case how::watch: watchFires = true; break;
+      case how::daemonStop: signalScope.cancel(); break;
+      case how::badLineDuringActivation:
+        c.request("activate");
+        c.send("not json\n");
+        break;
+    }
+    if (h == how::badLineDuringActivation) {
+      // The activation is cut short; its response races the close and may or may not arrive.
+      while (c.response().has_value()) {
+      }
+    } else if (h != how::disconnect) {
+      EXPECT_TRUE(c.closedByPeer()) << "closed without a response";
+    }
+    waitSessionsEnded();
+    EXPECT_EQ(snapshot(), original);
+    EXPECT_TRUE(state.claim());
+    state.release();
+  }
+}
+
+TEST(DaemonState, ClaimIsExclusiveAndRecoveryResultTracksTheLastOutcome) {
+  daemon d(501);
+  std::atomic<int> winners{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i) racers.emplace_back([&] { winners += d.claim() ? 1 : 0; });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  Response r = newResponse();
+  d.addStatus(r);
+  EXPECT_TRUE(r.Busy);
+  d.release();
+  EXPECT_TRUE(d.claim());
+
+  d.recoveryResult(Error::msg("boom"));
+  d.recoveryResult(Error());
+  d.addStatus(r);
+  EXPECT_EQ(r.RecoveryError, "");
+  d.recoveryResult(Error());
+  d.recoveryResult(Error::msg("boom"));
+  d.addStatus(r);
+  EXPECT_EQ(r.RecoveryError, "boom");
+}
+
+}  // namespace
+}  // namespace mactun
