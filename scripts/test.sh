@@ -9,6 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+passed=0
+failed=0
 presets=("${@}")
 ((${#presets[@]})) || presets=(debug asan tsan fuzz)
 for preset in "${presets[@]}"; do
@@ -20,5 +24,19 @@ for preset in "${presets[@]}"; do
   ./scripts/build.sh "$preset"
   exclude=()
   [ "$preset" = debug ] || exclude=(--label-exclude heavy)
-  ctest --preset "$preset" --no-tests=error "${exclude[@]}"
+  status=0
+  ctest --preset "$preset" --no-tests=error "${exclude[@]}" 2>&1 | tee "$log" || status=$?
+  # ctest's summary: "100% tests passed, 0 tests failed out of 123"
+  summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$summary" ]; then
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  fi
+  if [ "$status" -ne 0 ] || [ -z "$summary" ]; then
+    echo "tests: $passed passed, $((failed > 0 ? failed : 1)) failed"
+    exit 1
+  fi
 done
+echo "tests: $passed passed, $failed failed"
