@@ -1,0 +1,91 @@
+#include "mactun/control_protocol.hpp"
+
+#include <array>
+#include <set>
+
+#include "mactun/constants.hpp"
+#include "mactun/json.hpp"
+
+namespace mactun {
+namespace {
+
+constexpr std::size_t MaxLineBytes = MaxRequestLine + 1;  // the line feed never arrives past this
+constexpr std::array<std::string_view, 4> Commands = {"ping", "prepare", "activate", "stop"};
+
+}  // namespace
+
+Response newResponse() {
+  Response response;
+  response.Version = ProtocolVersion;
+  response.OK = true;
+  return response;
+}
+
+std::string encodeResponse(const Response& response) {
+  Json object = Json::object();
+  object["version"] = response.Version;
+  object["ok"] = response.OK;
+  const auto text = [&object](const char* name, const std::string& value) {
+    if (!value.empty()) object[name] = value;
+  };
+  const auto integer = [&object](const char* name, std::int64_t value) {
+    if (value != 0) object[name] = value;
+  };
+  text("error", response.Error);
+  text("reason", response.Reason);
+  text("interface", response.Interface);
+  integer("mtu", response.MTU);
+  text("physical_interface", response.PhysicalInterface);
+  integer("physical_index", response.PhysicalIndex);
+  text("gateway", response.Gateway);
+  if (response.Busy) object["busy"] = true;
+  text("recovery_error", response.RecoveryError);
+  return encodeJson(object);
+}
+
+Result<std::string> readLine(controlConnection& connection) {
+  std::string line;
+  while (line.size() < MaxLineBytes) {
+    auto byte = connection.readByte();
+    if (!byte.ok()) return byte.error();
+    if (*byte == '\n') return line;
+    line.push_back(static_cast<char>(*byte));
+  }
+  return Error::msg("control message too large");
+}
+
+Result<Request> decodeRequest(std::string_view line) {
+  // The record, by the lenient conventions: any case, last member wins, null leaves it empty.
+  auto parsed = parseJson(line);
+  if (!parsed.ok()) return parsed.error();
+  auto fields = JsonFields::of(*parsed);
+  if (!fields.ok()) return fields.error();
+  Request request;
+  MACTUN_TRY(fields->integer("version", request.Version));
+  MACTUN_TRY(fields->text("command", request.Command));
+
+  // The member check is stricter than the record: exactly these two names, spelled exactly so,
+  // whatever their values. A repeated member counts once, as in a map.
+  std::set<std::string, std::less<>> members;
+  for (const auto& member : parsed->items()) members.insert(member.key());
+  if (members.size() != 2 || !members.contains("version") || !members.contains("command")) {
+    return Error::msg("unsupported control fields");
+  }
+
+  if (request.Version != ProtocolVersion) return Error::msg("helper protocol version mismatch");
+  bool known = false;
+  for (const std::string_view command : Commands) known = known || request.Command == command;
+  if (!known) return Error::msg("unsupported control command");
+  return Request{ProtocolVersion, request.Command};
+}
+
+Error writeResponse(controlConnection& connection, int descriptor, const Response& response) {
+  const std::string line = encodeResponse(response) + "\n";
+  connection.setWriteDeadline(controlConnection::Clock::now() + ResponseWriteTimeout);
+  auto sent = connection.send(line, descriptor);
+  if (!sent.ok()) return sent.error();
+  if (*sent < line.size()) return Error::msg("short control write");
+  return Error();
+}
+
+}  // namespace mactun
