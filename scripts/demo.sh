@@ -6,3 +6,6 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh release
 echo "\$ quorvel-tun-helper version"
 ./build/release/quorvel-tun-helper version
+echo
+echo "=== keychain bridge: write, read and delete through the bundle"
+./keychain-bridge/demo.sh build/release

@@ -38,6 +38,8 @@ struct onExit {
   F run;
   ~onExit() { run(); }
 };
+template <typename F>
+onExit(F) -> onExit<F>;
 
 }  // namespace
 

@@ -72,7 +72,9 @@ class controlConnection {
   // signalled or poll is interrupted; the caller then looks at the state again.
   Error waitReady(short events, const wakePipe& wake, Deadline deadline);
 
-  mutable std::mutex mu_;  // guards everything below it except socket_'s number while in flight
+  // Guards socket_, closed_, inFlight_ and both deadlines. Operations in flight use the socket
+  // without the lock, since it cannot be closed while any of them runs.
+  mutable std::mutex mu_;
   UniqueFd socket_;
   bool closed_ = false;
   int inFlight_ = 0;

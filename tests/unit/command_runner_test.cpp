@@ -20,6 +20,17 @@
 #include "mactun/command_runner.hpp"
 #include "mactun/unique_fd.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef UNDER_THREAD_SANITIZER
+#define UNDER_THREAD_SANITIZER 0
+#endif
+
 namespace mactun {
 namespace {
 
@@ -160,7 +171,7 @@ TEST_F(CommandRunnerTest, ToolGetsAFixedCleanStart) {
                                 "echo \"stdin $(readlink /proc/$$/fd/0)\"\n"
                                 "grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
                                 "echo \"pgid-is-own $([ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo yes)\"\n"
-                                "for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c leak-probe\n"
+                                "echo \"helper-descriptors $(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c leak-probe)\"\n"
                                 "tr '\\0' '\\n' < /proc/$$/environ");
   const auto r = systemRunner().Run(path, {});
 
@@ -179,7 +190,7 @@ TEST_F(CommandRunnerTest, ToolGetsAFixedCleanStart) {
             "stdin /dev/null\n"
             "SigBlk:\t0000000000000000\n"
             "pgid-is-own yes\n"
-            "0\n"
+            "helper-descriptors 0\n"
             "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLC_ALL=C\nLANG=C\n");
   // glibc's posix_spawn leaves its own reserved signals (32 up to SIGRTMIN) ignored in every
   // child; no one sends those to a tool. Every other signal must be at its default.
@@ -190,6 +201,10 @@ TEST_F(CommandRunnerTest, ToolGetsAFixedCleanStart) {
 }
 
 TEST_F(CommandRunnerTest, OutputPastTheLimitFailsInsteadOfBeingCut) {
+#if UNDER_THREAD_SANITIZER
+  // No threads here, and checking every byte of 16 MiB twice over can outlast the time-out.
+  GTEST_SKIP() << "too slow under the thread sanitizer";
+#endif
   const std::string path = tool("tool", "yes | head -c 17000000");
   const auto r = systemRunner().Run(path, {});
   ASSERT_FALSE(r.ok());
@@ -242,6 +257,8 @@ struct TimeoutCase {
   const char* wantCause;  // the error text between "<path> failed: " and ": <output>"
   const char* wantOutputStart;
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 
 class ToolTimeoutTest : public CommandRunnerTest, public ::testing::WithParamInterface<TimeoutCase> {};
 

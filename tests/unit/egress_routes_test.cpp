@@ -6,9 +6,9 @@
 namespace mactun {
 namespace {
 
-using testing::Argv;
-using testing::FakeTools;
-using testing::fixture;
+using probefakes::Argv;
+using probefakes::FakeTools;
+using probefakes::fixture;
 using Plan = std::vector<egressRoute>;
 
 const Argv NetstatInet6{"/usr/sbin/netstat", "-rn", "-f", "inet6"};
@@ -94,7 +94,7 @@ TEST(ScopedGateway, FirstInterfaceScopedDefault) {
 
 TEST(EgressRoutes, ToolFailureIsReturnedUnchanged) {
   FakeTools tools;
-  const Error failure = testing::toolFailure("/usr/sbin/netstat");
+  const Error failure = probefakes::toolFailure("/usr/sbin/netstat");
   tools.answer(NetstatInet6, failure);
   EXPECT_EQ(egressPlan(tools.asRunner(), WiFi).error().text(), failure.text());
   EXPECT_EQ(scopedGateway(tools.asRunner(), {"inet6", "", "en0", 6}).error().text(), failure.text());

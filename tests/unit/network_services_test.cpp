@@ -6,9 +6,9 @@
 namespace mactun {
 namespace {
 
-using testing::Argv;
-using testing::FakeTools;
-using testing::fixture;
+using probefakes::Argv;
+using probefakes::FakeTools;
+using probefakes::fixture;
 using Names = std::vector<std::string>;
 
 const Argv ListServices{"/usr/sbin/networksetup", "-listallnetworkservices"};
@@ -98,7 +98,7 @@ TEST(ReadDNS, ListsServersAsPrinted) {
 
 TEST(NetworkServices, ToolFailureIsReturnedUnchanged) {
   FakeTools tools;
-  const Error failure = testing::toolFailure("/usr/sbin/networksetup");
+  const Error failure = probefakes::toolFailure("/usr/sbin/networksetup");
   tools.answer(ListServices, failure);
   tools.answer({"/usr/sbin/networksetup", "-getdnsservers", "USB 10/100/1000 LAN"}, failure);
   EXPECT_EQ(enabledServices(tools.asRunner()).error().text(), failure.text());

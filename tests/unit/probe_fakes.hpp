@@ -12,7 +12,7 @@
 #include "mactun/command_runner.hpp"
 #include "mactun/error.hpp"
 
-namespace mactun::testing {
+namespace mactun::probefakes {
 
 using Argv = std::vector<std::string>;  // the tool's path, then its arguments
 
@@ -64,4 +64,4 @@ inline Error toolFailure(const std::string& path) {
   return Error::msg(path + " failed: exit status 1: boom\n");
 }
 
-}  // namespace mactun::testing
+}  // namespace mactun::probefakes

@@ -6,9 +6,9 @@
 namespace mactun {
 namespace {
 
-using testing::Argv;
-using testing::FakeTools;
-using testing::fixture;
+using probefakes::Argv;
+using probefakes::FakeTools;
+using probefakes::fixture;
 
 const Argv NetstatInet{"/usr/sbin/netstat", "-rn", "-f", "inet"};
 const Argv NetstatInet6{"/usr/sbin/netstat", "-rn", "-f", "inet6"};
@@ -159,13 +159,13 @@ TEST(RouteOwner, MatchesCanonicalDestinations) {
 
 TEST(RoutingTable, ToolFailureIsReturnedUnchanged) {
   FakeTools tools;
-  const Error failure = testing::toolFailure("/usr/sbin/netstat");
+  const Error failure = probefakes::toolFailure("/usr/sbin/netstat");
   tools.answer(NetstatInet, failure);
-  tools.answer({"/sbin/route", "-n", "get", "-inet", "1.1.1.1"}, testing::toolFailure("/sbin/route"));
+  tools.answer({"/sbin/route", "-n", "get", "-inet", "1.1.1.1"}, probefakes::toolFailure("/sbin/route"));
   const runner run = tools.asRunner();
   EXPECT_EQ(defaultRoute(run).error().text(), failure.text());
   EXPECT_EQ(routeOwner(run, "inet", "0.0.0.0/1").error().text(), failure.text());
-  EXPECT_EQ(physicalRoute(run, "inet", "1.1.1.1").error().text(), testing::toolFailure("/sbin/route").text());
+  EXPECT_EQ(physicalRoute(run, "inet", "1.1.1.1").error().text(), probefakes::toolFailure("/sbin/route").text());
 }
 
 }  // namespace

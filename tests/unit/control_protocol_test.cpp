@@ -1,0 +1,354 @@
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "mactun/control_connection.hpp"
+#include "mactun/control_protocol.hpp"
+#include "response_receiver.hpp"
+
+namespace mactun {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = controlConnection::Clock;
+
+const std::string Ping = R"({"version":2,"command":"ping"})";
+
+class ControlConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    peer.reset(fds[1]);
+    // A second handle on our end, so the tests can fill its send buffer without deadlines.
+    ours.reset(::fcntl(fds[0], F_DUPFD_CLOEXEC, 0));
+    ASSERT_TRUE(ours.valid());
+    auto adopted = controlConnection::adopt(UniqueFd(fds[0]));
+    ASSERT_TRUE(adopted.ok()) << adopted.error().text();
+    conn = std::move(*adopted);
+  }
+
+  void peerWrites(const std::string& bytes) {
+    ASSERT_EQ(::send(peer.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Sends until our end takes no more, so that the next send blocks.
+  void fillSendBuffer() {
+    const std::string chunk(65536, 'f');
+    while (::send(ours.get(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  }
+
+  std::shared_ptr<controlConnection> conn;
+  UniqueFd ours;
+  UniqueFd peer;
+};
+
+// --- framing ---------------------------------------------------------------------------------
+
+TEST_F(ControlConnection, ReadLineTakesOneLineAtATime) {
+  peerWrites(Ping + "\n" + R"({"version":2,"command":"stop"})" + "\r\n\n");
+  auto first = readLine(*conn);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(*first, Ping);
+
+  auto second = readLine(*conn);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, R"({"version":2,"command":"stop"})" "\r");
+  auto request = decodeRequest(*second);
+  ASSERT_TRUE(request.ok()) << request.error().text();
+  EXPECT_EQ(request->Command, "stop");
+
+  auto empty = readLine(*conn);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+  EXPECT_TRUE(decodeRequest(*empty).error());
+}
+
+TEST_F(ControlConnection, LongestLineReachesDecoding) {
+  const std::string line = Ping + std::string(4095 - Ping.size(), ' ');
+  peerWrites(line + "\n");
+  auto got = readLine(*conn);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->size(), 4095u);
+  EXPECT_TRUE(decodeRequest(*got).ok());
+}
+
+TEST_F(ControlConnection, OverlongLineFailsAndLeavesTheNextByteUnread) {
+  peerWrites(std::string(4096, ' ') + "Z\n");
+  auto got = readLine(*conn);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "control message too large");
+  auto next = conn->readByte();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, 'Z');
+}
+
+TEST_F(ControlConnection, EndOfStreamMidLineDropsThePartialLine) {
+  peerWrites(R"({"version":2,"comm)");
+  ASSERT_EQ(::shutdown(peer.get(), SHUT_WR), 0);
+  EXPECT_FALSE(readLine(*conn).ok());
+  EXPECT_FALSE(readLine(*conn).ok());
+}
+
+// --- requests --------------------------------------------------------------------------------
+
+TEST(DecodeRequest, ChecksInOrder) {
+  const std::string Decoder = "<decoder error>";  // any text other than the three below
+  struct Case {
+    std::string line;
+    std::string error;  // empty: accepted
+    std::string command = "";
+  };
+  const Case cases[] = {
+      {Ping, "", "ping"},
+      {R"({"version":2,"command":"prepare"})", "", "prepare"},
+      {R"({"command":"activate","version":2})", "", "activate"},
+      {" \t{ \"version\" : 2 , \"command\" : \"stop\" }\r ", "", "stop"},
+      {R"({"version":2,"command":"stop","command":"ping"})", "", "ping"},
+      {R"({"version":2,"command":"ping","extra":1})", "unsupported control fields"},
+      {R"({"version":2,"command":"ping","x":null})", "unsupported control fields"},
+      {R"({"Version":2,"command":"ping"})", "unsupported control fields"},
+      {R"({"version":2,"Command":"ping"})", "unsupported control fields"},
+      {R"({"version":2})", "unsupported control fields"},
+      {R"({"command":"ping"})", "unsupported control fields"},
+      {R"({})", "unsupported control fields"},
+      {R"({"version":2,"command":"ping","Version":3})", "unsupported control fields"},
+      {R"({"version":3,"command":"ping"})", "helper protocol version mismatch"},
+      {R"({"version":null,"command":"ping"})", "helper protocol version mismatch"},
+      {R"({"version":2,"command":"ping","version":3})", "helper protocol version mismatch"},
+      {R"({"version":3,"command":"Ping"})", "helper protocol version mismatch"},
+      {R"({"version":2,"command":null})", "unsupported control command"},
+      {R"({"version":2,"command":"Ping"})", "unsupported control command"},
+      {R"({"version":2,"command":""})", "unsupported control command"},
+      {R"({"version":2,"command":"ping "})", "unsupported control command"},
+      {"", Decoder},
+      {"[]", Decoder},
+      {R"("ping")", Decoder},
+      {Ping + " x", Decoder},
+      {Ping + "{}", Decoder},
+      {R"({"version":"2","command":"ping"})", Decoder},
+      {R"({"version":2.0,"command":"ping"})", Decoder},
+      {R"({"version":2,"command":["ping"]})", Decoder},
+      {R"({"version":2,"command":"ping","extra":})", Decoder},
+      {R"({"version":2,"command":"ping")", Decoder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = decodeRequest(c.line);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->Version, 2);
+      EXPECT_EQ(got->Command, c.command);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    if (c.error == Decoder) {
+      EXPECT_NE(got.error().text(), "unsupported control fields");
+      EXPECT_NE(got.error().text(), "helper protocol version mismatch");
+      EXPECT_NE(got.error().text(), "unsupported control command");
+    } else {
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
+// --- responses -------------------------------------------------------------------------------
+
+TEST(EncodeResponse, MembersInOrderAndEmptyOnesLeftOut) {
+  Response busy = newResponse();
+  busy.OK = false;
+  busy.Error = "another tunnel session is active";
+  busy.Reason = "busy";
+  busy.Busy = true;
+
+  Response prepared = newResponse();
+  prepared.Interface = "utun4";
+  prepared.MTU = 1280;
+  prepared.PhysicalInterface = "en0";
+  prepared.PhysicalIndex = 6;
+  prepared.Gateway = "192.168.1.1";
+  prepared.Busy = true;
+
+  Response everything = prepared;
+  everything.OK = false;
+  everything.Error = "activate failed";
+  everything.Reason = "busy";
+  everything.RecoveryError = "route <x> & y\nnext";
+
+  struct Case {
+    const char* name;
+    Response response;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ping", newResponse(), R"({"version":2,"ok":true})"},
+      {"busy refusal", busy,
+       R"({"version":2,"ok":false,"error":"another tunnel session is active","reason":"busy","busy":true})"},
+      {"prepared", prepared,
+       R"({"version":2,"ok":true,"interface":"utun4","mtu":1280,"physical_interface":"en0","physical_index":6,"gateway":"192.168.1.1","busy":true})"},
+      {"every member", everything,
+       R"({"version":2,"ok":false,"error":"activate failed","reason":"busy","interface":"utun4","mtu":1280,"physical_interface":"en0","physical_index":6,"gateway":"192.168.1.1","busy":true,"recovery_error":"route \u003cx\u003e \u0026 y\nnext"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encodeResponse(c.response), c.want);
+  }
+}
+
+TEST_F(ControlConnection, ResponseWithoutDescriptorIsOneLine) {
+  ASSERT_FALSE(writeResponse(*conn, -1, newResponse()));
+  auto got = testing::receiveResponse(peer.get());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->line, "{\"version\":2,\"ok\":true}\n");
+  EXPECT_TRUE(got->descriptors.empty());
+}
+
+bool sameFile(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+TEST_F(ControlConnection, ResponsePassesTheDescriptor) {
+  auto pipe = makePipe();
+  ASSERT_TRUE(pipe.ok());
+  Response response = newResponse();
+  response.Interface = "utun7";
+  ASSERT_FALSE(writeResponse(*conn, pipe->write.get(), response));
+
+  auto got = testing::receiveResponse(peer.get());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->line, "{\"version\":2,\"ok\":true,\"interface\":\"utun7\"}\n");
+  ASSERT_EQ(got->descriptors.size(), 1u);
+  // The client holds its own duplicate: it works after ours is closed.
+  pipe->write.reset();
+  ASSERT_EQ(::write(got->descriptors[0].get(), "x", 1), 1);
+  char byte = 0;
+  ASSERT_EQ(::read(pipe->read.get(), &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+}
+
+// Descriptor 0 is a descriptor like any other; only a negative value means none.
+TEST_F(ControlConnection, ResponsePassesDescriptorZero) {
+  auto pipe = makePipe();
+  ASSERT_TRUE(pipe.ok());
+  const int savedStdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_EQ(::dup2(pipe->write.get(), 0), 0);
+  const Error err = writeResponse(*conn, 0, newResponse());
+  const bool zeroIsPipe = sameFile(0, pipe->write.get());
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(zeroIsPipe);
+
+  auto got = testing::receiveResponse(peer.get());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(got->descriptors.size(), 1u);
+  EXPECT_TRUE(sameFile(got->descriptors[0].get(), pipe->write.get()));
+}
+
+TEST_F(ControlConnection, PartialSendIsAShortWrite) {
+  Response response = newResponse();
+  response.Error = std::string(4 << 20, 'e');  // far more than the socket buffer takes at once
+  const Error err = writeResponse(*conn, -1, response);
+  EXPECT_EQ(err.text(), "short control write");
+
+  ASSERT_FALSE(setNonBlocking(peer.get()));
+  std::string received;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(peer.get(), buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  const std::string line = encodeResponse(response) + "\n";
+  ASSERT_GT(received.size(), 0u);
+  ASSERT_LT(received.size(), line.size());
+  EXPECT_EQ(received, line.substr(0, received.size()));
+}
+
+TEST_F(ControlConnection, SendToAClosedPeerFailsWithoutASignal) {
+  peer.reset();
+  const Error err = writeResponse(*conn, -1, newResponse());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.is(EPIPE) || err.is(ECONNRESET)) << err.text();
+}
+
+// --- deadlines and close across threads ------------------------------------------------------
+
+TEST_F(ControlConnection, ExpiredReadDeadlineFailsEvenWithDataReady) {
+  peerWrites("a");
+  conn->setReadDeadline(Clock::now() - 1s);
+  auto expired = conn->readByte();
+  ASSERT_FALSE(expired.ok());
+  EXPECT_TRUE(expired.error().is(ETIMEDOUT));
+  conn->setReadDeadline(Clock::now() + 1h);
+  auto byte = conn->readByte();
+  ASSERT_TRUE(byte.ok()) << byte.error().text();
+  EXPECT_EQ(*byte, 'a');
+}
+
+TEST_F(ControlConnection, BlockedReaderSeesADeadlineMovedEarlier) {
+  Error readError;
+  std::thread reader([&] { readError = conn->readByte().error(); });
+  conn->setReadDeadline(Clock::now());
+  reader.join();
+  EXPECT_TRUE(readError.is(ETIMEDOUT)) << readError.text();
+  EXPECT_FALSE(conn->closed());
+}
+
+TEST_F(ControlConnection, BlockedReaderSeesADeadlineMovedLater) {
+  const auto first = Clock::now() + 1500ms;
+  conn->setReadDeadline(first);
+  Result<unsigned char> got = Error::msg("not read");
+  std::thread reader([&] { got = conn->readByte(); });
+  conn->setReadDeadline(std::nullopt);
+  // Past the first deadline: a reader still waiting on it would have failed by now.
+  std::this_thread::sleep_until(first + 300ms);
+  peerWrites("k");
+  reader.join();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, 'k');
+}
+
+TEST_F(ControlConnection, BlockedSendSeesItsWriteDeadline) {
+  fillSendBuffer();
+  Error sendError;
+  std::thread writer([&] { sendError = conn->send("more").error(); });
+  conn->setWriteDeadline(Clock::now());
+  writer.join();
+  EXPECT_TRUE(sendError.is(ETIMEDOUT)) << sendError.text();
+}
+
+TEST_F(ControlConnection, CloseFailsBlockedAndLaterOperations) {
+  fillSendBuffer();
+  Error readError, sendError;
+  std::thread reader([&] { readError = readLine(*conn).error(); });
+  std::thread writer([&] { sendError = writeResponse(*conn, -1, newResponse()); });
+  conn->close();
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(readError.is(EBADF)) << readError.text();
+  EXPECT_TRUE(sendError.is(EBADF)) << sendError.text();
+
+  conn->close();  // again: no effect
+  EXPECT_TRUE(conn->closed());
+  EXPECT_TRUE(conn->readByte().error().is(EBADF));
+  EXPECT_TRUE(conn->send("x").error().is(EBADF));
+
+  // The peer sees the end of the stream behind what was already sent.
+  ASSERT_FALSE(setNonBlocking(peer.get(), false));
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::recv(peer.get(), buffer, sizeof buffer, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+}
+
+}  // namespace
+}  // namespace mactun

@@ -1,0 +1,106 @@
+// quorvel-tun-client: talks to the Quorvel tunnel helper over its control socket.
+
+#include <charconv>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.hpp"
+
+namespace {
+
+using namespace quorvel::client;
+
+constexpr std::string_view Usage =
+    "usage: quorvel-tun-client [--socket PATH] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "commands:\n"
+    "  status                    ask the helper for its status (a ping): busy and recovery_error\n"
+    "  lease [--activate] [--seconds N] [--ping-interval S]\n"
+    "                            lease a tunnel (and steer traffic into it with --activate),\n"
+    "                            ping every S seconds (default 10), give it back after N seconds\n"
+    "                            or on Ctrl-C\n"
+    "  raw LINE...               send each LINE as a request line and print the response\n"
+    "  self-test                 lease and activate a tunnel, check routes and DNS with the\n"
+    "                            system's tools, stop, and check that everything is as before\n"
+    "\n"
+    "options:\n"
+    "  --socket PATH             the control socket (default /var/run/com.quorvel.vpn.tunnel/control.sock)\n";
+
+int usageError(std::string_view problem) {
+  std::cerr << "quorvel-tun-client: " << problem << "\n\n" << Usage;
+  return 2;
+}
+
+bool parseCount(std::string_view text, int& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && value >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socketPath(DefaultSocketPath);
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--socket") {
+      if (i + 1 == argc) return usageError("--socket needs a path");
+      socketPath = argv[++i];
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << Usage;
+      return 0;
+    } else {
+      words.emplace_back(arg);
+    }
+  }
+  if (words.empty()) return usageError("no command given");
+
+  const std::string command = words.front();
+  std::vector<std::string> arguments(words.begin() + 1, words.end());
+
+  if (command == "status" && arguments.empty()) {
+    return runStatus(socketPath, std::cout);
+  }
+  if (command == "raw") {
+    if (arguments.empty()) return usageError("raw needs at least one request line");
+    return runRaw(socketPath, arguments, std::cout);
+  }
+  if (command == "self-test" && arguments.empty()) {
+    return runSelfTest(
+        socketPath,
+        [](const std::string& path, const std::vector<std::string>& arguments) { return runSystemTool(path, arguments); },
+        std::cout);
+  }
+  if (command == "lease") {
+    LeaseOptions options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      const std::string& option = arguments[i];
+      if (option == "--activate") {
+        options.activate = true;
+      } else if (option == "--seconds" || option == "--ping-interval") {
+        int value = 0;
+        if (i + 1 == arguments.size() || !parseCount(arguments[i + 1], value)) {
+          return usageError(option + " needs a whole number of seconds");
+        }
+        ++i;
+        if (option == "--seconds") {
+          options.seconds = value;
+        } else if (value == 0) {
+          return usageError("--ping-interval must be at least 1");
+        } else {
+          options.pingInterval = value;
+        }
+      } else {
+        return usageError("unknown lease option " + option);
+      }
+    }
+    if (options.pingInterval >= 30) {
+      // Allowed on purpose: it is how one watches the helper end a silent lease.
+      std::cerr << "warning: the helper ends a lease after 30 s without a request\n";
+    }
+    return runLease(socketPath, options, std::cout);
+  }
+  return usageError("unknown command or unexpected arguments: " + command);
+}
