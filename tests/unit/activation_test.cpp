@@ -1,3 +1,5 @@
+#include <net/if.h>
+
 #include <gtest/gtest.h>
 
 #include "transaction_fixture.hpp"
@@ -79,6 +81,20 @@ std::vector<std::string> dnsOf(const fakeNetwork& net, const std::string& servic
 }
 
 using ActivationTest = TransactionTest;
+
+TEST(NewTransaction, OwnsInterfaceComparesTheIndexOfTheNamedInterface) {
+  const networkTransaction tx = newTransaction(journal{}, physicalNetwork{});
+#if defined(__APPLE__)
+  const std::string lo = "lo0";
+#else
+  const std::string lo = "lo";
+#endif
+  const auto loopback = static_cast<std::int64_t>(::if_nametoindex(lo.c_str()));
+  ASSERT_GT(loopback, 0);
+  EXPECT_TRUE(tx.ownsInterface(lo, loopback));
+  EXPECT_FALSE(tx.ownsInterface(lo, loopback + 1));
+  EXPECT_FALSE(tx.ownsInterface("utun999999", loopback));
+}
 
 TEST_F(ActivationTest, ConfigureRunsBothIfconfigsInOrder) {
   networkTransaction tx = transaction();
