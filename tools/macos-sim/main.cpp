@@ -1,0 +1,188 @@
+// macos-sim: one program that answers as /sbin/ifconfig, /sbin/route, /usr/sbin/netstat,
+// /usr/sbin/networksetup and /bin/launchctl do on macOS, chosen by the name it was started
+// under, plus the control command simctl (also "macos-sim ctl ..."). Each tool run loads the
+// simulated Mac under its lock, applies due changes and armed faults, acts, saves, and appends
+// one line to the invocation log.
+#include <dirent.h>
+#include <net/if.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "control.hpp"
+#include "launchd.hpp"
+#include "scripted.hpp"
+#include "store.hpp"
+#include "tool.hpp"
+
+extern char** environ;
+
+namespace macossim {
+namespace {
+
+const char* const kTools[] = {"ifconfig", "route", "netstat", "networksetup", "launchctl"};
+
+bool isTool(const std::string& name) {
+  for (const char* t : kTools)
+    if (name == t) return true;
+  return false;
+}
+
+std::string baseName(const char* path) {
+  if (!path) return "";
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// The descriptors this process was started with, before it opens any of its own: a leaked
+// descriptor of the helper shows up here.
+Json inheritedDescriptors() {
+  Json out = Json::array();
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return out;
+  const int own = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    char target[PATH_MAX] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    out.push_back(Json{{"fd", fd}, {"target", n > 0 ? std::string(target, static_cast<std::size_t>(n)) : ""}});
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return a["fd"] < b["fd"]; });
+  return out;
+}
+
+Context systemContext() {
+  Context ctx;
+  ctx.uid = ::geteuid();
+  ctx.interfaceIndex = [](const std::string& name) { return ::if_nametoindex(name.c_str()); };
+  return ctx;
+}
+
+void emit(const ToolResult& r) {
+  std::FILE* stream = r.status == 0 ? stdout : stderr;
+  std::fwrite(r.output.data(), 1, r.output.size(), stream);
+  std::fflush(stream);
+}
+
+int fatal(const std::string& tool, const std::string& why) {
+  std::fprintf(stderr, "%s: simulator: %s\n", tool.c_str(), why.c_str());
+  return 70;
+}
+
+int runTool(const std::string& tool, const Args& args, char** argv) {
+  Json record{{"tool", tool}};
+  record["argv"] = Json::array();
+  for (char** a = argv; *a; ++a) record["argv"].push_back(*a);
+  record["fds"] = inheritedDescriptors();
+  record["startMicros"] = realtimeMicros();
+  record["startMonoMicros"] = monotonicMicros();
+  record["pid"] = ::getpid();
+  record["ppid"] = ::getppid();
+  record["uid"] = ::getuid();
+  record["euid"] = ::geteuid();
+  record["env"] = Json::array();
+  for (char** e = environ; e && *e; ++e) record["env"].push_back(*e);
+
+  const Paths paths = statePaths();
+  std::string error;
+  auto store = Store::open(paths, error);
+  if (!store) return fatal(tool, error);
+  auto state = store->load(error);
+  if (!state) return fatal(tool, error);
+  const Context ctx = systemContext();
+  ++state->invocations;
+  record["seq"] = state->invocations;
+  pruneVanishedInterfaces(*state, ctx);
+  const std::string changeErrors = applyDueChanges(*state, tool, args, realtimeMicros());
+  if (!changeErrors.empty()) record["changeErrors"] = changeErrors;
+
+  ToolResult result;
+  std::function<void(ToolResult&)> afterUnlock;
+  if (auto fault = takeFault(*state, tool, args)) {
+    record["fault"] = fault->action;
+    result = {decodeEscapes(fault->output), fault->action == "fail" ? fault->status : 0};
+    if (fault->action == "hang") {
+      // Hangs without the lock, like a tool stuck in the kernel; the helper's time-out kills it.
+      if (!store->save(*state, error)) return fatal(tool, error);
+      store->unlock();
+      record["hang"] = fault->seconds;
+      appendLog(paths, record);
+      std::fwrite(result.output.data(), 1, result.output.size(), stdout);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(fault->seconds));
+      return 0;
+    }
+  } else if (tool == "route") {
+    result = runRoute(*state, ctx, args);
+  } else if (tool == "netstat") {
+    result = runNetstat(*state, args);
+  } else if (tool == "networksetup") {
+    result = runNetworksetup(*state, ctx, args);
+  } else if (tool == "ifconfig") {
+    result = runIfconfig(*state, ctx, args);
+  } else {
+    auto lr = runLaunchctl(*state, ctx, paths, args);
+    result = lr.result;
+    afterUnlock = lr.afterUnlock;
+  }
+  if (!store->save(*state, error)) return fatal(tool, error);
+  store->unlock();
+  if (afterUnlock) afterUnlock(result);
+  record["status"] = result.status;
+  record["endMicros"] = realtimeMicros();
+  record["endMonoMicros"] = monotonicMicros();
+  appendLog(paths, record);
+  emit(result);
+  return result.status;
+}
+
+int runCtl(const Args& args) {
+  const Paths paths = statePaths();
+  std::string error;
+  auto store = Store::open(paths, error);
+  if (!store) return fatal("simctl", error);
+  auto state = store->load(error);
+  if (!state) return fatal("simctl", error);
+  bool changed = false;
+  const Context ctx = systemContext();
+  // Time-based changes fall due on any access, so that a dump shows them too.
+  const bool applied = !applyDueChanges(*state, "", {}, realtimeMicros()).empty();
+  ToolResult r = runControl(*state, ctx, paths, args, changed);
+  if ((changed || applied) && r.status == 0 && !store->save(*state, error)) return fatal("simctl", error);
+  emit(r);
+  return r.status;
+}
+
+}  // namespace
+}  // namespace macossim
+
+int main(int argc, char** argv) {
+  using namespace macossim;
+  std::string name = baseName(argv[0]);
+  if (name != "simctl" && name != "macos-sim" && !isTool(name)) {
+    // Started through a path whose last element is not ours (a bind mount keeps the binary's
+    // own name in argv[0] only when the caller passes it): the path used to start us decides.
+    name = baseName(reinterpret_cast<const char*>(::getauxval(AT_EXECFN)));
+  }
+  int first = 1;
+  if (name == "macos-sim" && argc > 1) {
+    name = argv[1];
+    first = 2;
+    if (name == "ctl") name = "simctl";
+  }
+  Args args(argv + first, argv + argc);
+  if (name == "simctl") return runCtl(args);
+  if (isTool(name)) return runTool(name, args, argv);
+  std::fprintf(stderr, "usage: macos-sim ctl COMMAND... | macos-sim TOOL ARGS... (or run it as %s, %s, %s, %s, %s or simctl)\n",
+               kTools[0], kTools[1], kTools[2], kTools[3], kTools[4]);
+  return 64;
+}

@@ -1,0 +1,261 @@
+// The simulator as the helper meets it: a program with a state file, a lock, an invocation log
+// and daemons of its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "launchd.hpp"
+#include "state.hpp"
+
+namespace macossim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  std::string output;
+  int status = -1;
+};
+
+class SimulatorProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/macos-sim-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    run("simctl", {"dump"});  // leave nothing running: unload whatever a test loaded
+    auto state = dump();
+    for (auto& [label, job] : state["jobs"].items()) run("launchctl", {"bootout", "system/" + label});
+    fs::remove_all(dir_);
+  }
+
+  // Runs the simulator under `name` with the test's state directory; `extraFd` is passed on.
+  Outcome run(const std::string& name, const std::vector<std::string>& args, int extraFd = -1) {
+    int pipefd[2];
+    EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+    if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 9);
+    std::vector<char*> argv{const_cast<char*>(name.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::string envState = "MACOS_SIM_STATE_DIR=" + dir_;
+    char* envp[] = {envState.data(), const_cast<char*>("LC_ALL=C"), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, MACOS_SIM_BINARY, &actions, nullptr, argv.data(), envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipefd[1]);
+    Outcome r;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<std::size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+  }
+
+  Json dump() { return Json::parse(run("simctl", {"dump"}).output, nullptr, false); }
+
+  std::vector<Json> logRecords() {
+    std::vector<Json> out;
+    std::ifstream in(dir_ + "/invocations.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line, nullptr, false));
+    return out;
+  }
+
+  std::string writeJob(const std::string& label, const std::vector<std::string>& program, int exitTimeOut,
+                       bool keepAlive) {
+    std::string args;
+    for (const auto& a : program) args += "<string>" + a + "</string>";
+    const std::string path = dir_ + "/" + label + ".plist";
+    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+                        << "<key>Label</key><string>" << label << "</string>\n"
+                        << "<key>ProgramArguments</key><array>" << args << "</array>\n"
+                        << "<key>RunAtLoad</key><true/><key>KeepAlive</key>" << (keepAlive ? "<true/>" : "<false/>")
+                        << "\n<key>ThrottleInterval</key><integer>0</integer><key>ExitTimeOut</key><integer>"
+                        << exitTimeOut << "</integer>\n</dict></plist>\n";
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SimulatorProcess, StateOutlivesTheInvocationAndEveryRunIsLogged) {
+  EXPECT_EQ(run("route", {"-n", "delete", "-inet", "default", "192.168.1.1"}).status, 0);
+  EXPECT_EQ(run("route", {"-n", "get", "-inet", "1.1.1.1"}).output, "route: writing to routing socket: not in table\n");
+  EXPECT_EQ(run("macos-sim", {"route", "-n", "get", "-inet", "127.0.0.1"}).status, 0) << "tool named by argv[1]";
+
+  int fd = ::open("/dev/null", O_RDONLY);  // not close-on-exec: a leak the log must show
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(run("netstat", {"-rn", "-f", "inet"}, fd).status, 0);
+  ::close(fd);
+
+  const auto records = logRecords();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0]["tool"], "route");
+  EXPECT_EQ(records[0]["argv"], Json({"route", "-n", "delete", "-inet", "default", "192.168.1.1"}));
+  EXPECT_EQ(records[0]["status"], 0);
+  EXPECT_EQ(records[1]["status"], 1);
+  EXPECT_EQ(records[2]["tool"], "route");
+  EXPECT_LE(records[3]["startMonoMicros"].get<std::int64_t>(), records[3]["endMonoMicros"].get<std::int64_t>());
+  EXPECT_LE(records[2]["endMicros"].get<std::int64_t>(), records[3]["startMicros"].get<std::int64_t>());
+  EXPECT_EQ(records[3]["env"], Json({"MACOS_SIM_STATE_DIR=" + dir_, "LC_ALL=C"}));
+  // What the caller passed on is listed; what the simulator opens itself is not.
+  std::map<int, std::string> fds;
+  for (const auto& e : records[3]["fds"]) fds[e["fd"].get<int>()] = e["target"].get<std::string>();
+  EXPECT_EQ(fds[9], "/dev/null");
+  EXPECT_EQ(fds.count(0) + fds.count(1) + fds.count(2), 3u);
+  for (const auto& [fd, target] : fds) EXPECT_EQ(target.find(dir_), std::string::npos) << fd;
+}
+
+TEST_F(SimulatorProcess, ControlArmsFaultsAndChangesTheNetwork) {
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "route", "--match", "-inet6", "--nth", "2", "fail", "--status", "3",
+                           "--output", "route: writing to routing socket: Network is down\\n"}).status, 0);
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "networksetup", "garbage", "--output", "\\xff\\xfe?"}).status, 0);
+  ASSERT_EQ(run("simctl", {"network", "--gateway", "192.168.1.254", "--at", "netstat", "-f inet"}).status, 0);
+
+  EXPECT_EQ(run("simctl", {"interface", "add", "utun4"}).status, 0);
+  const std::vector<std::string> add6utun{"-n", "add", "-inet6", "-net", "::/1", "-interface", "utun4"};
+  const std::vector<std::string> del6utun{"-n", "delete", "-inet6", "-net", "::/1", "-interface", "utun4"};
+  EXPECT_EQ(run("route", add6utun).status, 0);
+  const Outcome failed = run("route", del6utun);
+  EXPECT_EQ(failed.status, 3);
+  EXPECT_EQ(failed.output, "route: writing to routing socket: Network is down\n");
+  EXPECT_EQ(run("route", del6utun).status, 0) << "the fault fired once";
+
+  const Outcome garbage = run("networksetup", {"-listallnetworkservices"});
+  EXPECT_EQ(garbage.status, 0);
+  EXPECT_EQ(garbage.output, "\xff\xfe?");
+  EXPECT_EQ(run("networksetup", {"-listallnetworkservices"}).output.substr(0, 13), "An asterisk (");
+
+  EXPECT_NE(run("route", {"-n", "get", "1.1.1.1"}).output.find("gateway: 192.168.1.1\n"), std::string::npos)
+      << "the change waits for netstat";
+  EXPECT_NE(run("netstat", {"-rn", "-f", "inet"}).output.find("default            192.168.1.254 "), std::string::npos);
+
+  const auto records = logRecords();
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[1]["fault"], "fail");
+  EXPECT_EQ(records[1]["status"], 3);
+
+  EXPECT_EQ(run("simctl", {"reset"}).status, 0);
+  EXPECT_EQ(dump()["faults"], Json::array());
+  EXPECT_NE(run("simctl", {"fault", "explode"}).status, 0);
+  EXPECT_NE(run("simctl", {"frobnicate"}).status, 0);
+}
+
+TEST_F(SimulatorProcess, HangingToolLeavesTheStateUnlocked) {
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "netstat", "hang", "--seconds", "3600", "--output", "Routing tables\\n"}).status, 0);
+  std::string envState = "MACOS_SIM_STATE_DIR=" + dir_;
+  char* envp[] = {envState.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execle(MACOS_SIM_BINARY, "netstat", "-rn", nullptr, envp);
+    ::_exit(127);
+  }
+  // Other tools go on while it hangs; its record is in the log before it sleeps.
+  for (int i = 0; i < 500 && logRecords().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(run("route", {"-n", "get", "-inet", "1.1.1.1"}).status, 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still hanging";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  const auto records = logRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["fault"], "hang");
+}
+
+class Launchctl : public SimulatorProcess {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "launchctl bootstrap needs root, as on macOS";
+    SimulatorProcess::SetUp();
+  }
+
+  long jobPid(const std::string& label) {
+    auto j = dump()["jobs"];
+    return j.contains(label) ? j[label]["pid"].get<long>() : 0;
+  }
+};
+
+TEST_F(Launchctl, BootstrapPrintBootoutFollowMacOS) {
+  const std::string label = "com.example.sleeper";
+  const std::string path = writeJob(label, {"/bin/sleep", "1000"}, 5, false);
+
+  Outcome r = run("launchctl", {"print", "system/" + label});
+  EXPECT_EQ(r.status, 113);
+  EXPECT_EQ(r.output, "Could not find service \"" + label + "\" in domain for system\n");
+  r = run("launchctl", {"bootout", "system/" + label});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.output, "Boot-out failed: 3: No such process\n");
+
+  r = run("launchctl", {"bootstrap", "system", path});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  const long pid = jobPid(label);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(processAlive(pid));
+  r = run("launchctl", {"print", "system/" + label});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "system/" + label + " = {\n\tactive count = 1\n\tpath = " + path +
+                          "\n\ttype = LaunchDaemon\n\tstate = running\n\n\tprogram = /bin/sleep\n\targuments = {\n"
+                          "\t\t/bin/sleep\n\t\t1000\n\t}\n\tpid = " + std::to_string(pid) + "\n}\n");
+  r = run("launchctl", {"bootstrap", "system", path});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.output, "Bootstrap failed: 5: Input/output error\n");
+
+  r = run("launchctl", {"bootout", "system/" + label});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+  EXPECT_FALSE(processAlive(pid)) << "bootout returns once the daemon is gone";
+  EXPECT_EQ(run("launchctl", {"print", "system/" + label}).status, 113);
+  EXPECT_EQ(run("launchctl", {"bootstrap", "system", dir_ + "/missing.plist"}).status, 2);
+}
+
+TEST_F(Launchctl, BootoutKillsADaemonThatIgnoresTermAfterItsExitTimeOut) {
+  const std::string label = "com.example.stubborn";
+  ASSERT_EQ(run("launchctl", {"bootstrap", "system",
+                              writeJob(label, {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"}, 1, false)})
+                .status,
+            0);
+  const long pid = jobPid(label);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(run("launchctl", {"bootout", "system/" + label}).status, 0);
+  EXPECT_FALSE(processAlive(pid));
+}
+
+TEST_F(Launchctl, KeepAliveStartsTheDaemonAgain) {
+  const std::string label = "com.example.phoenix";
+  ASSERT_EQ(run("launchctl", {"bootstrap", "system", writeJob(label, {"/bin/sleep", "1000"}, 5, true)}).status, 0);
+  const long first = jobPid(label);
+  ASSERT_GT(first, 0);
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  long second = 0;
+  for (int i = 0; i < 1000 && (second == 0 || second == first); ++i) {
+    std::this_thread::sleep_for(10ms);
+    second = jobPid(label);
+  }
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(processAlive(second));
+  EXPECT_EQ(dump()["jobs"][label]["starts"], 2);
+  EXPECT_EQ(run("launchctl", {"bootout", "system/" + label}).status, 0);
+  EXPECT_FALSE(processAlive(second));
+}
+
+}  // namespace
+}  // namespace macossim
