@@ -170,7 +170,8 @@ TEST_F(InstallationFlow, InstallWaitsForTheLockAndRecoversTheJournal) {
   ASSERT_EQ(out.status, 0) << out.output;
   EXPECT_EQ(oldDaemon.wait().status, 0);  // it did hold the lock, then ended
   EXPECT_FALSE(fs::exists(Journal));
-  for (const Json& service : simState()["services"]) {
+  const Json state = simState();
+  for (const Json& service : state["services"]) {
     if (service["name"] == "Wi-Fi") {
       EXPECT_EQ(service["dns"], Json({"192.168.1.1"}));
     }
