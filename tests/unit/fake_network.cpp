@@ -56,11 +56,8 @@ std::string fakeRoute::printed() const {
   static const std::map<std::string, std::string> shortForms{{"0.0.0.0/1", "0/1"}, {"128.0.0.0/1", "128.0/1"},
                                                              {"224.0.0.0/4", "224.0.0/4"}};
   if (auto known = shortForms.find(prefix); known != shortForms.end()) return known->second;
-  for (const char* host : {"/32", "/128"}) {
-    if (prefix.ends_with(host) && (family == "inet") == (std::string(host) == "/32")) {
-      return prefix.substr(0, prefix.size() - std::string(host).size());
-    }
-  }
+  const std::string hostLength = family == "inet6" ? "/128" : "/32";
+  if (prefix.ends_with(hostLength)) return prefix.substr(0, prefix.size() - hostLength.size());
   return prefix;
 }
 

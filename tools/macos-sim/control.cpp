@@ -10,7 +10,8 @@
 namespace macossim {
 
 const char* const kControlUsage = R"(usage: simctl COMMAND [ARGS]
-  reset [--no-ipv6]            the idle Mac on Wi-Fi (en0); forgets jobs, faults and changes
+  reset [--no-ipv6]            the idle Mac on Wi-Fi (en0); kills loaded jobs, forgets faults
+                               and changes
   dump                         the whole state as JSON
   paths                        state file, invocation log and job log directory
   log [--clear]                the invocation log (JSON lines)

@@ -5,12 +5,14 @@
 // one line to the invocation log.
 #include <dirent.h>
 #include <net/if.h>
+#include <signal.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -156,8 +158,20 @@ int runCtl(const Args& args) {
   const Context ctx = systemContext();
   // Time-based changes fall due on any access, so that a dump shows them too.
   const bool applied = !applyDueChanges(*state, "", {}, realtimeMicros()).empty();
+  const std::map<std::string, Job> jobsBefore = state->jobs;
   ToolResult r = runControl(*state, ctx, paths, args, changed);
   if ((changed || applied) && r.status == 0 && !store->save(*state, error)) return fatal("simctl", error);
+  store->unlock();
+  if (r.status == 0 && !args.empty() && args[0] == "reset") {
+    // A fresh Mac runs none of the old jobs: a daemon left over from an earlier test must not
+    // hold the helper's lock in the next. The supervisor goes first so that nothing restarts.
+    for (const auto& [label, job] : jobsBefore) {
+      for (long pid : {job.supervisor, job.pid}) {
+        if (processAlive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+      for (int i = 0; i < 500 && processAlive(job.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   emit(r);
   return r.status;
 }

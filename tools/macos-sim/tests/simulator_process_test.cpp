@@ -187,6 +187,11 @@ class Launchctl : public SimulatorProcess {
     SimulatorProcess::SetUp();
   }
 
+  static bool eventuallyGone(long pid) {
+    for (int i = 0; i < 500 && processAlive(pid); ++i) std::this_thread::sleep_for(10ms);
+    return !processAlive(pid);
+  }
+
   long jobPid(const std::string& label) {
     auto j = dump()["jobs"];
     return j.contains(label) ? j[label]["pid"].get<long>() : 0;
@@ -253,8 +258,12 @@ TEST_F(Launchctl, KeepAliveStartsTheDaemonAgain) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(processAlive(second));
   EXPECT_EQ(dump()["jobs"][label]["starts"], 2);
-  EXPECT_EQ(run("launchctl", {"bootout", "system/" + label}).status, 0);
+  // A reset ends the job for good: no restart follows.
+  const long supervisor = dump()["jobs"][label]["supervisor"].get<long>();
+  EXPECT_EQ(run("simctl", {"reset"}).status, 0);
   EXPECT_FALSE(processAlive(second));
+  EXPECT_TRUE(eventuallyGone(supervisor));
+  EXPECT_EQ(dump()["jobs"], Json::object());
 }
 
 }  // namespace
