@@ -1,12 +1,11 @@
 #include "mactun/installation.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include "mactun/constants.hpp"
 #include "mactun/executable_path.hpp"
