@@ -232,6 +232,75 @@ TEST_F(LocalAttackerTest, PlantedPathsStopTheStartWithoutTouchingTheirTarget) {
   }
 }
 
+// The installed executable, the job file and their directories, attacked the same way before an
+// administrator runs install or uninstall: the command stops before it writes, removes or loads
+// anything.
+TEST_F(LocalAttackerTest, PlantedInstallationPathsStopInstallAndUninstall) {
+  const std::string tools = "/Library/PrivilegedHelperTools";
+  const std::string daemons = "/Library/LaunchDaemons";
+  const std::string executable = tools + "/com.quorvel.vpn.tunnel-helper";
+  const std::string jobFile = daemons + "/com.quorvel.vpn.tunnel-helper.plist";
+  const std::string file = AttackerDirectory + "/file";
+  const std::string dir = AttackerDirectory + "/dir";
+  const auto directoriesReady = [=] {
+    makeDirectory(tools, 0755);
+    makeDirectory(daemons, 0755);
+  };
+  const auto unsafe = [](const std::string& path) { return "unsafe root-owned path: " + path; };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string attacked, target, message;
+    bool alsoUninstall;  // uninstall touches neither directory
+  };
+  std::vector<Case> cases;
+  for (const auto& [path, isJob] : {std::pair{executable, false}, std::pair{jobFile, true}}) {
+    const std::string what = isJob ? "job file" : "installed executable";
+    cases.push_back({what + ": link", [=] { directoriesReady(); writeFile(file, "precious", 0755, OtherUID); makeLink(file, path); },
+                     path, file, unsafe(path), true});
+    cases.push_back({what + ": group-writable", [=] { directoriesReady(); writeFile(path, "old", 0775); },
+                     path, path, unsafe(path), true});
+    cases.push_back({what + ": foreign owner", [=] { directoriesReady(); writeFile(path, "old", 0755, OtherUID); },
+                     path, path, unsafe(path), true});
+  }
+  for (const std::string& path : {tools, daemons}) {
+    cases.push_back({path + ": link", [=] { makeDirectory(dir, 0755, OtherUID); makeLink(dir, path); }, path, dir, unsafe(path), false});
+    cases.push_back({path + ": group-writable", [=] { makeDirectory(path, 0775); }, path, path, unsafe(path), false});
+    cases.push_back({path + ": foreign owner", [=] { makeDirectory(path, 0755, OtherUID); }, path, path, unsafe(path), false});
+  }
+
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"install", "--uid", "501"},
+                                                    std::vector<std::string>{"uninstall"}}) {
+      if (command[0] == "uninstall" && !c.alsoUninstall) continue;
+      SCOPED_TRACE(c.name + " / " + command[0]);
+      std::error_code ignored;
+      for (const std::string& p : {tools, daemons, AttackerDirectory + "/file", AttackerDirectory + "/dir"}) fs::remove_all(p, ignored);
+      removeDaemonFiles();
+      simctl({"log", "--clear"});
+      c.plant();
+      const std::string attackedBefore = describe(c.attacked);
+      const std::string targetBefore = describe(c.target);
+
+      std::vector<std::string> argv{helperPath()};
+      argv.insert(argv.end(), command.begin(), command.end());
+      const Outcome out = run(argv);
+
+      EXPECT_EQ(out.status, 1);
+      EXPECT_EQ(out.output, c.message + "\n");
+      EXPECT_EQ(describe(c.attacked), attackedBefore);
+      EXPECT_EQ(describe(c.target), targetBefore);
+      for (const auto& record : simLog("launchctl")) {
+        EXPECT_EQ(record["argv"][1], "print") << "nothing stopped or loaded: " << record["argv"];
+      }
+      if (c.attacked == jobFile) {
+        EXPECT_TRUE(simLog("launchctl").empty()) << "refused before launchctl";
+      }
+      EXPECT_TRUE(simState()["jobs"].empty());
+    }
+  }
+}
+
 // Journals that no lease of this helper writes: each names a change the helper never makes or
 // breaks a limit. Nothing of them may reach a tool.
 struct Tampered {
