@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 
 #include "helper_daemon.hpp"
@@ -254,8 +255,8 @@ TEST_F(LocalAttackerTest, PlantedInstallationPathsStopInstallAndUninstall) {
     bool alsoUninstall;  // uninstall touches neither directory
   };
   std::vector<Case> cases;
-  for (const auto& [path, isJob] : {std::pair{executable, false}, std::pair{jobFile, true}}) {
-    const std::string what = isJob ? "job file" : "installed executable";
+  for (const std::string& path : {executable, jobFile}) {
+    const std::string what = path == jobFile ? "job file" : "installed executable";
     cases.push_back({what + ": link", [=] { directoriesReady(); writeFile(file, "precious", 0755, OtherUID); makeLink(file, path); },
                      path, file, unsafe(path), true});
     cases.push_back({what + ": group-writable", [=] { directoriesReady(); writeFile(path, "old", 0775); },
@@ -526,6 +527,7 @@ TEST_F(LocalAttackerTest, NoDescriptorOfTheHelperReachesATool) {
     EXPECT_EQ(fds[1]["target"], fds[2]["target"]) << "one pipe for both";
   }
   EXPECT_EQ(tools, (std::set<std::string>{"ifconfig", "route", "netstat", "networksetup"}));
+  std::cout << records.size() << " tool runs inherited only standard input, output and error" << std::endl;
 }
 
 // The daemon is started from a hostile place: fake tools in its working directory and first on
@@ -564,6 +566,7 @@ TEST_F(LocalAttackerTest, TheCallersEnvironmentNeverReachesATool) {
     EXPECT_EQ(record["env"], fixedEnvironment);
     EXPECT_EQ(record["argv"][0].get<std::string>().front(), '/') << "run by absolute path";
   }
+  std::cout << records.size() << " tool runs saw only the fixed environment" << std::endl;
 }
 
 }  // namespace
