@@ -126,6 +126,9 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<Json> parseJson(std::string_view bytes) {
+  // The parser takes a NUL byte for the end of its input and ignores whatever follows it. JSON
+  // text never holds a raw NUL (inside a string it must be escaped), so refuse it outright.
+  if (bytes.find('\0') != std::string_view::npos) return Error::msg("invalid JSON");
   Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Error::msg("invalid JSON");
   return value;

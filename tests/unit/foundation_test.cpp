@@ -102,7 +102,8 @@ TEST(Json, EncodesLikeTheWireExpects) {
 }
 
 TEST(Json, ReadsByTheConventions) {
-  struct Case { const char* in; bool ok; std::int64_t version; std::string command; };
+  struct Case { std::string_view in; bool ok; std::int64_t version; std::string command; };
+  using namespace std::string_view_literals;
   const Case cases[] = {
       {R"({"version":2,"command":"ping"})", true, 2, "ping"},
       {R"({"VERSION":2,"Command":"stop"})", true, 2, "stop"},
@@ -118,6 +119,10 @@ TEST(Json, ReadsByTheConventions) {
       {R"({"command":5})", false, 0, ""},
       {R"([1])", false, 0, ""},
       {"", false, 0, ""},
+      // A NUL byte ends the text for the underlying parser; what follows it must not be ignored.
+      {"{\"version\":2}\0 x"sv, false, 0, ""},
+      {"{\"version\":2}\0"sv, false, 0, ""},
+      {R"({"version":2,"command":"ping\u0000"})", true, 2, std::string("ping\0", 5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
