@@ -98,6 +98,7 @@ step "Start the helper the way launchd does"
 if [[ -f "$repo/internal/mactun/installation.cpp" ]]; then
   say "An administrator installs it; install loads the job with launchctl, and launchd starts it."
   show quorvel-tun-helper install --uid 501
+  show ls -l /Library/PrivilegedHelperTools /Library/LaunchDaemons
 else
   say "install is not built yet: write the launchd job by hand and load it with launchctl."
   mkdir -p /Library/LaunchDaemons
@@ -177,6 +178,8 @@ check "quorvel-tun-client self-test passes" test "$self_test" -eq 0
 step "Stop the helper"
 if [[ -f "$repo/internal/mactun/installation.cpp" ]]; then
   show quorvel-tun-helper uninstall
+  check "the installed helper and its job file are gone" \
+    test ! -e "/Library/PrivilegedHelperTools/$label" -a ! -e "/Library/LaunchDaemons/$label.plist"
 else
   show launchctl bootout "system/$label"
 fi
