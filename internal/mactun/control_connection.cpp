@@ -43,7 +43,8 @@ onExit(F) -> onExit<F>;
 
 }  // namespace
 
-void controlConnection::wakePipe::signal() const {
+void controlConnection::wakePipe::signal() {
+  pending = true;
   const char byte = 1;
   // A full pipe already holds a pending wake-up, so a failed write loses nothing.
   [[maybe_unused]] const ssize_t n = ::write(fds.write.get(), &byte, 1);
@@ -99,20 +100,36 @@ Error controlConnection::waitReady(short events, const wakePipe& wake, Deadline 
   return Error();
 }
 
+Result<controlConnection::Deadline> controlConnection::settledDeadline(wakePipe& wake, const Deadline& deadline) {
+  // Only a signalled change needs the pipe drained, and it is drained before the state is read:
+  // a change made after that leaves a byte in the pipe (and `pending` set), so the caller's poll
+  // returns at once and the next look sees the change. Requests are read one byte per call, so
+  // a drain on every call would double the system calls of each request.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return closedError();
+      if (!wake.pending) return deadline;
+      wake.pending = false;
+    }
+    wake.drain();
+  }
+}
+
+void controlConnection::moveDeadline(Deadline& current, Deadline next, wakePipe& wake) {
+  const bool closer = next && (!current || *next < *current);
+  current = next;
+  if (closer) wake.signal();
+}
+
 Result<std::size_t> controlConnection::read(char* buffer, std::size_t size) {
   std::lock_guard<std::mutex> serial(readMu_);
   MACTUN_TRY(begin());
   const onExit guard{[this] { end(); }};
   for (;;) {
-    // Drained before the state is read: a change made after this point leaves a byte in the
-    // pipe, so the poll below returns at once and the loop sees the change.
-    readWake_.drain();
-    Deadline deadline;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return closedError();
-      deadline = readDeadline_;
-    }
+    auto settled = settledDeadline(readWake_, readDeadline_);
+    if (!settled.ok()) return settled.error();
+    const Deadline deadline = *settled;
     if (expired(deadline)) return timeoutError();
     const ssize_t n = ::recv(socket_.get(), buffer, size, 0);
     if (n > 0 || (n == 0 && size == 0)) return static_cast<std::size_t>(n);
@@ -152,13 +169,9 @@ Result<std::size_t> controlConnection::send(std::string_view bytes, int descript
   }
 
   for (;;) {
-    writeWake_.drain();
-    Deadline deadline;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return closedError();
-      deadline = writeDeadline_;
-    }
+    auto settled = settledDeadline(writeWake_, writeDeadline_);
+    if (!settled.ok()) return settled.error();
+    const Deadline deadline = *settled;
     if (expired(deadline)) return timeoutError();
     const ssize_t n = ::sendmsg(socket_.get(), &message, SendFlags);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -170,14 +183,12 @@ Result<std::size_t> controlConnection::send(std::string_view bytes, int descript
 
 void controlConnection::setReadDeadline(Deadline deadline) {
   std::lock_guard<std::mutex> lock(mu_);
-  readDeadline_ = deadline;
-  readWake_.signal();
+  moveDeadline(readDeadline_, deadline, readWake_);
 }
 
 void controlConnection::setWriteDeadline(Deadline deadline) {
   std::lock_guard<std::mutex> lock(mu_);
-  writeDeadline_ = deadline;
-  writeWake_.signal();
+  moveDeadline(writeDeadline_, deadline, writeWake_);
 }
 
 void controlConnection::close() {

@@ -60,7 +60,8 @@ class controlConnection {
  private:
   struct wakePipe {
     PipeFds fds;
-    void signal() const;
+    bool pending = false;  // a byte may be in the pipe; guarded by mu_
+    void signal();         // with mu_ held
     void drain() const;
   };
   explicit controlConnection(UniqueFd socket, PipeFds readWake, PipeFds writeWake);
@@ -71,6 +72,10 @@ class controlConnection {
   // Waits until the socket is ready for `events`, the deadline passes, the wake pipe is
   // signalled or poll is interrupted; the caller then looks at the state again.
   Error waitReady(short events, const wakePipe& wake, Deadline deadline);
+  // The deadline to act on, read after any pending wake-up has been drained.
+  Result<Deadline> settledDeadline(wakePipe& wake, const Deadline& deadline);
+  // Wakes a waiter when the deadline moved closer; a later one it finds when its poll times out.
+  void moveDeadline(Deadline& current, Deadline next, wakePipe& wake);
 
   // Guards socket_, closed_, inFlight_ and both deadlines. Operations in flight use the socket
   // without the lock, since it cannot be closed while any of them runs.

@@ -17,6 +17,7 @@
 #include "mactun/peer_credentials.hpp"
 #include "mactun/root_files.hpp"
 #include "mactun/service_commands.hpp"
+#include "mactun/unix_socket.hpp"
 
 namespace mactun {
 namespace {
@@ -29,13 +30,17 @@ class listener {
     if (path.size() >= sizeof addr.sun_path) return Error::sys(ENAMETOOLONG, "listen unix " + path);
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, path.size());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return Error::sys(errno, "listen unix " + path);
+    auto socket = newUnixStreamSocket();
+    if (!socket.ok()) return socket.error();
+    UniqueFd fd = std::move(*socket);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       return Error::sys(errno, "listen unix " + path);
     }
     listener l(std::move(fd), path);
     if (::listen(l.fd_.get(), SOMAXCONN) != 0) return Error::sys(errno, "listen unix " + path);
+    // Non-blocking: a client that leaves between poll and accept must not park the accept loop,
+    // which also has to notice SIGTERM.
+    MACTUN_TRY(setNonBlocking(l.fd_.get()));
     return l;
   }
   listener(listener&&) = default;
@@ -210,16 +215,17 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
         listening->close();
         break;
       }
-      UniqueFd accepted(::accept4(listening->fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!accepted) {
+      auto accepted = acceptConnection(listening->fd());
+      if (!accepted.ok()) {
         // A client that gave up between poll and accept is no failure of the daemon.
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        acceptFailure = Error::sys(errno, "accept");
+        const Error err = accepted.error();
+        if (err.is(EINTR) || err.is(ECONNABORTED) || err.is(EAGAIN) || err.is(EWOULDBLOCK)) continue;
+        acceptFailure = err;
         break;
       }
-      auto uid = peerUID(accepted.get());
+      auto uid = peerUID(accepted->get());
       if (!uid.ok() || *uid != allowedUID) continue;  // closed without a word
-      auto connection = controlConnection::adopt(std::move(accepted));
+      auto connection = controlConnection::adopt(std::move(*accepted));
       if (!connection.ok()) continue;
       sessions.tryStart([&state, &env, &signalScope, connection = *connection] {
         handle(state, env.sessions, signalScope, connection);

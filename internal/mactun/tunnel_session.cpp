@@ -63,6 +63,8 @@ class session {
   outcome prepare(Response& response);
   outcome activate();
   outcome stop();
+  // Rolls the transaction back (if any), records the outcome, drops it and closes the tunnel.
+  Error endLease();
   void cleanUp();
   void extendLease(CancelScope::Clock::duration d) {
     connection_->setReadDeadline(CancelScope::Clock::now() + d);
@@ -178,28 +180,24 @@ session::outcome session::activate() {
   return {};
 }
 
-session::outcome session::stop() {
-  Error failure;
+session::outcome session::stop() { return {endLease()}; }
+
+Error session::endLease() {
+  Error outcome;
   if (transaction_) {
+    // The session scope may have ended: only the system runner lets the rollback run to its end.
     transaction_->run = system_.systemRunner();
-    failure = transaction_->rollback();
-    state_.recoveryResult(failure);
+    outcome = transaction_->rollback();
+    state_.recoveryResult(outcome);
     transaction_.reset();
   }
   tunnel_.reset();
-  return {failure};
+  return outcome;
 }
 
 void session::cleanUp() {
-  Error rolledBack;
-  if (transaction_) {
-    // The scope has ended: only the system runner lets the rollback run to its end.
-    transaction_->run = system_.systemRunner();
-    rolledBack = transaction_->rollback();
-    state_.recoveryResult(rolledBack);
-    transaction_.reset();
-  }
-  tunnel_.reset();
+  // After "stop" there is nothing left to roll back: endLease has run already.
+  const Error rolledBack = endLease();
   if (rolledBack) logLine("tunnel rollback failed: " + rolledBack.text());
   if (claimed_) {
     state_.release();

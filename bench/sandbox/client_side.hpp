@@ -1,0 +1,38 @@
+// What the bench's client processes do on the control socket, as the authorized user.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+// A raw connection for latency: one request line out, one response line back, nothing parsed
+// beyond a check that the helper said "ok":true. -1 when the socket cannot be reached.
+int connectRaw();
+// One "ping" round trip in microseconds; -1 on any failure.
+std::int64_t pingOnce(int fd);
+
+// The floors a ping cannot beat on this machine: a thread that answers every line at once with
+// a fixed response of the same length, over a socket pair; reading as much as is there, or (as
+// the helper must) one byte per receive call.
+class lineEcho {
+ public:
+  explicit lineEcho(bool bytewise);
+  ~lineEcho();
+  lineEcho(const lineEcho&) = delete;
+  lineEcho& operator=(const lineEcho&) = delete;
+  int fd() const { return ours_; }
+
+ private:
+  int ours_ = -1, theirs_ = -1;
+  std::thread thread_;
+};
+
+// `count` round trips on each of `targets[t]` for every thread t, all threads at once; each
+// thread goes round its targets one ping at a time, so all see the same machine. The result
+// holds, per target position, every latency in microseconds; empty when any ping failed.
+std::vector<std::vector<std::int64_t>> pingConcurrently(const std::vector<std::vector<int>>& targets, int count);
+
+}  // namespace bench

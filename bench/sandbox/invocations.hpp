@@ -1,0 +1,36 @@
+// The tool simulator's invocation log: one record per tool run, with its monotonic start and
+// end. The figures count runs by kind and measure how much of a time window the tools filled.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+inline constexpr const char* InvocationLogPath = "/var/db/macos-sim/invocations.jsonl";
+
+struct toolRun {
+  std::string kind;  // the tool and what it was asked: "netstat -rn", "route get", ...
+  std::string tool;  // "route", ...
+  std::vector<std::string> args;  // without argv[0]
+  std::int64_t start = 0, end = 0;  // monotonic microseconds
+};
+
+std::vector<toolRun> readInvocations();
+
+// The runs that started inside [from, to).
+std::vector<toolRun> runsBetween(const std::vector<toolRun>& runs, std::int64_t from, std::int64_t to);
+
+// Microseconds of [from, to) covered by at least one run (overlapping runs count once).
+std::int64_t coveredMicros(const std::vector<toolRun>& runs, std::int64_t from, std::int64_t to);
+
+std::map<std::string, int> countByKind(const std::vector<toolRun>& runs);
+
+// Runs the same tools with the same arguments again, one after the other, each with a bare
+// posix_spawn and waitpid (output to /dev/null): the wall time the tools alone need, in
+// microseconds; -1 when one could not be started.
+std::int64_t replay(const std::vector<toolRun>& runs);
+
+}  // namespace bench

@@ -1,0 +1,85 @@
+// The processes of the whole-process figures: the helper's daemon, started as launchd would,
+// and client processes running as the authorized user, talking to the bench through a pipe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace bench {
+
+inline constexpr uid_t ClientUID = 501;
+inline constexpr const char* SocketPath = "/var/run/com.quorvel.vpn.tunnel/control.sock";
+inline constexpr const char* JournalPath = "/Library/Application Support/QuorvelVPN-Tunnel/recovery.json";
+
+// What /proc says about a process.
+struct processFootprint {
+  long rssKiB = 0;      // VmRSS
+  long anonKiB = 0;     // RssAnon: what the process itself dirtied
+  long fileKiB = 0;     // RssFile: mapped program and libraries
+  long threads = 0;
+};
+processFootprint footprintOf(pid_t pid);
+// User and system CPU time of the whole process so far (ended threads included), microseconds.
+std::int64_t cpuMicrosOf(pid_t pid);
+
+// `quorvel-tun-helper serve --uid 501`, output to `logPath`.
+class daemonProcess {
+ public:
+  // Starts it and waits until its control socket accepts connections (at most 10 s).
+  // startupMicros: from just before the fork to the first accepted connect().
+  static std::optional<daemonProcess> start(const std::string& helper, const std::string& logPath);
+  daemonProcess(daemonProcess&& other) noexcept;
+  daemonProcess& operator=(daemonProcess&&) = delete;
+  ~daemonProcess();
+
+  pid_t pid() const { return pid_; }
+  std::int64_t startupMicros() const { return startupMicros_; }
+  // SIGTERM (a clean stop) or SIGKILL (a crash); waits for the end. Returns the wait status.
+  int stop(int signal);
+
+ private:
+  daemonProcess(pid_t pid, std::int64_t startup) : pid_(pid), startupMicros_(startup) {}
+  pid_t pid_ = -1;
+  std::int64_t startupMicros_ = 0;
+};
+
+// A forked child running as ClientUID, with one line-oriented pipe each way.
+class clientProcess {
+ public:
+  class channel {
+   public:
+    channel(int in, int out) : in_(in), out_(out) {}
+    void send(const std::string& line) const;
+    // The next line, without its line feed; nullopt at end of file.
+    std::optional<std::string> receive();
+    void closeAll();
+
+   private:
+    int in_, out_;
+    std::string buffered_;
+  };
+
+  // `body` runs in the child after it dropped to ClientUID; its return value is the exit status.
+  static std::optional<clientProcess> start(const std::function<int(channel&)>& body);
+  clientProcess(clientProcess&& other) noexcept;
+  clientProcess& operator=(clientProcess&&) = delete;
+  ~clientProcess();
+
+  channel& link() { return link_; }
+  // Waits for the child's end; its exit status, or -1.
+  int wait();
+
+ private:
+  clientProcess(pid_t pid, int in, int out) : pid_(pid), link_(in, out) {}
+  pid_t pid_ = -1;
+  channel link_;
+};
+
+// Runs a command line through the shell (simctl set-up); false unless it exits with 0.
+bool shell(const std::string& command);
+
+}  // namespace bench

@@ -1,0 +1,194 @@
+#include "mactun/installation.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "mactun/constants.hpp"
+#include "mactun/executable_path.hpp"
+#include "mactun/network_transaction.hpp"
+#include "mactun/root_files.hpp"
+#include "mactun/service_commands.hpp"
+
+namespace mactun {
+namespace {
+
+Error setMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Error::sys(errno, "chmod " + path);
+  return Error();
+}
+
+// The whole file, read through one descriptor that stays open until the bytes are in memory:
+// installing from the installed copy replaces the very file being read, so nothing may be
+// streamed into the new file.
+Result<std::string> readHelperExecutable(const std::string& path) {
+  // Follows links on purpose: the administrator may start the helper through one.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Error::sys(errno, "open " + path);
+
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Error::sys(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > MaxHelperExecutableBytes) {
+    return Error::msg("invalid helper executable");
+  }
+
+  // One byte beyond the limit tells a file that grew past it since fstat from one that did not.
+  constexpr std::size_t kReadLimit = MaxHelperExecutableBytes + 1;
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < kReadLimit) {
+    if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kReadLimit));
+    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::sys(errno, "read " + path);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > MaxHelperExecutableBytes) return Error::msg("helper executable too large");
+  bytes.resize(filled);
+  return bytes;
+}
+
+// Removes one installed file if it is there and safe; a missing file is not an error.
+Error removeInstalledFile(const std::string& path) {
+  if (Error checked = rootFile(path, /*wantDirectory=*/false)) {
+    if (checked.notFound()) return Error();
+    return checked;
+  }
+  if (::unlink(path.c_str()) != 0) return Error::sys(errno, "remove " + path);
+  return Error();
+}
+
+}  // namespace
+
+installationEnvironment productionInstallation() {
+  return installationEnvironment{
+      .helperToolsDirectory = std::string(PrivilegedHelperToolsDirectory),
+      .launchDaemonsDirectory = std::string(LaunchDaemonsDirectory),
+      .runtimeDirectory = std::string(RuntimeDirectory),
+      .stateDirectory = std::string(StateDirectory),
+      .installedHelperPath = std::string(InstalledHelperPath),
+      .jobFilePath = std::string(JobFilePath),
+      .serviceTarget = std::string(LaunchdServiceTarget),
+      .lockPath = std::string(DaemonLockPath),
+      .socketPath = std::string(ControlSocketPath),
+      .launchctl = systemRunner(),
+      .effectiveUid = [] { return ::geteuid(); },
+      .executablePath = [] { return executablePath(); },
+      .recover = [] { return recoverNetwork(); },
+      .lockWait = DaemonLockWait,
+      .lockRetry = DaemonLockRetry,
+  };
+}
+
+std::string jobDefinition(std::uint32_t uid, std::string_view executable) {
+  std::string text;
+  text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  text +=
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  text += "<plist version=\"1.0\"><dict>\n";
+  text += "<key>Label</key><string>";
+  text += HelperLabel;
+  text += "</string>\n";
+  text += "<key>ProgramArguments</key><array><string>";
+  text += executable;
+  text += "</string><string>serve</string><string>--uid</string><string>";
+  text += std::to_string(uid);
+  text += "</string></array>\n";
+  text += "<key>UserName</key><string>root</string><key>GroupName</key><string>wheel</string>\n";
+  text += "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n";
+  text += "<key>ThrottleInterval</key><integer>5</integer><key>ExitTimeOut</key><integer>15</integer>\n";
+  text += "<key>Umask</key><integer>63</integer>\n";
+  text += "</dict></plist>\n";
+  return text;
+}
+
+std::string jobDefinition(std::uint32_t uid) { return jobDefinition(uid, InstalledHelperPath); }
+
+Error stopInstalled(const installationEnvironment& env) {
+  struct stat st {};
+  if (::lstat(env.jobFilePath.c_str(), &st) == 0) {
+    // A planted or loosened job file stops us before launchctl acts on whatever it names.
+    MACTUN_TRY(rootFile(env.jobFilePath, /*wantDirectory=*/false));
+  } else if (errno != ENOENT) {
+    return Error::sys(errno, "lstat " + env.jobFilePath);
+  }
+  // Any failure of "print" (not loaded, or launchctl itself failing) means nothing to stop.
+  if (!env.launchctl.Run(LaunchctlTool, {"print", env.serviceTarget}).ok()) return Error();
+  return env.launchctl.Run(LaunchctlTool, {"bootout", env.serviceTarget}).error();
+}
+
+Error stopInstalled() { return stopInstalled(productionInstallation()); }
+
+Result<UniqueFd> waitDaemonLock(const installationEnvironment& env) {
+  const auto deadline = std::chrono::steady_clock::now() + env.lockWait;
+  for (;;) {
+    auto lock = daemonLock(env.lockPath);
+    if (lock.ok()) return lock;
+    // Any failure is retried, not only a lock held elsewhere: launchd may still be tearing the
+    // old daemon down while its files settle.
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error::wrap("old tunnel helper did not stop: ", lock.error());
+    }
+    std::this_thread::sleep_for(env.lockRetry);
+  }
+}
+
+Result<UniqueFd> waitDaemonLock() { return waitDaemonLock(productionInstallation()); }
+
+Error installWith(const installationEnvironment& env, std::uint32_t uid) {
+  if (env.effectiveUid() != 0 || uid == 0) {
+    return Error::msg("installation requires administrator authorization and a non-root UID");
+  }
+  for (const std::string* dir :
+       {&env.helperToolsDirectory, &env.launchDaemonsDirectory, &env.runtimeDirectory, &env.stateDirectory}) {
+    MACTUN_TRY(ensureRootDirectory(*dir));
+  }
+  MACTUN_TRY(setMode(env.stateDirectory, 0700));
+  MACTUN_TRY(setMode(env.runtimeDirectory, 0755));
+  MACTUN_TRY(stopInstalled(env));
+
+  auto lock = waitDaemonLock(env);
+  if (!lock.ok()) return lock.error();
+  MACTUN_TRY(env.recover());
+
+  auto self = env.executablePath();
+  if (!self.ok()) return self.error();
+  auto bytes = readHelperExecutable(*self);
+  if (!bytes.ok()) return bytes.error();
+
+  MACTUN_TRY(atomicRootWrite(env.installedHelperPath, *bytes, 0755));
+  MACTUN_TRY(atomicRootWrite(env.jobFilePath, jobDefinition(uid, env.installedHelperPath), 0644));
+  MACTUN_TRY(removeOwnedSocket(env.socketPath));
+
+  // The new daemon takes the lock without waiting, so it must be free before launchd starts it.
+  MACTUN_TRY(lock->close());
+  return env.launchctl.Run(LaunchctlTool, {"bootstrap", "system", env.jobFilePath}).error();
+}
+
+Error uninstallWith(const installationEnvironment& env) {
+  if (env.effectiveUid() != 0) return Error::msg("uninstall requires administrator authorization");
+  MACTUN_TRY(ensureRootDirectory(env.runtimeDirectory));
+  MACTUN_TRY(ensureRootDirectory(env.stateDirectory));
+  MACTUN_TRY(stopInstalled(env));
+
+  auto lock = waitDaemonLock(env);
+  if (!lock.ok()) return lock.error();
+  MACTUN_TRY(env.recover());
+  MACTUN_TRY(removeOwnedSocket(env.socketPath));
+  MACTUN_TRY(removeInstalledFile(env.jobFilePath));
+  MACTUN_TRY(removeInstalledFile(env.installedHelperPath));
+  return Error();  // the lock is released as `lock` goes
+}
+
+Error Install(std::uint32_t uid) { return installWith(productionInstallation(), uid); }
+Error Uninstall() { return uninstallWith(productionInstallation()); }
+
+}  // namespace mactun

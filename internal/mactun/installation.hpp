@@ -1,0 +1,66 @@
+// Installing the helper as a root launchd daemon for one user, and removing it again.
+//
+// Both commands first stop a loaded job with launchctl, take the daemon lock (waiting for the
+// stopping daemon to let go) and roll back any network changes left in the recovery journal;
+// only then do they replace or remove files. Nothing done half-way is undone: each command can
+// simply be run again, and a second run in a row is harmless.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+#include "mactun/command_runner.hpp"
+#include "mactun/error.hpp"
+#include "mactun/unique_fd.hpp"
+
+namespace mactun {
+
+// Everything the two commands touch outside their own logic. Production uses
+// productionInstallation(); tests point the paths into a scratch tree and fake the rest.
+struct installationEnvironment {
+  std::string helperToolsDirectory;
+  std::string launchDaemonsDirectory;
+  std::string runtimeDirectory;
+  std::string stateDirectory;
+  std::string installedHelperPath;
+  std::string jobFilePath;
+  std::string serviceTarget;  // "system/" + the job's label
+  std::string lockPath;
+  std::string socketPath;
+
+  runner launchctl;  // runs /bin/launchctl; never cancelled, each run bounded by the tool time-out
+  std::function<uid_t()> effectiveUid;
+  std::function<Result<std::string>()> executablePath;  // the file to install
+  std::function<Error()> recover;                        // rolls back a left-over journal
+  std::chrono::steady_clock::duration lockWait;
+  std::chrono::steady_clock::duration lockRetry;
+};
+
+// The fixed paths, systemRunner, geteuid, the running executable, recoverNetwork, 15 s / 100 ms.
+installationEnvironment productionInstallation();
+
+// The launchd job definition running `executable` as "serve --uid <uid>" as root: ten lines of
+// XML property list, each ended by a line feed, nothing escaped.
+std::string jobDefinition(std::uint32_t uid, std::string_view executable);
+std::string jobDefinition(std::uint32_t uid);  // for the installed executable's path
+
+// Stops the daemon if launchd has the job loaded. A job file that is present must be a safe
+// root-owned regular file, otherwise nothing is run. A failing "print" means nothing to stop.
+Error stopInstalled(const installationEnvironment& env);
+Error stopInstalled();
+
+// Takes the daemon lock, retrying on any failure until the wait is over; then fails with
+// "old tunnel helper did not stop: <last failure>", the last failure kept as the cause.
+Result<UniqueFd> waitDaemonLock(const installationEnvironment& env);
+Result<UniqueFd> waitDaemonLock();
+
+Error installWith(const installationEnvironment& env, std::uint32_t uid);
+Error uninstallWith(const installationEnvironment& env);
+
+// Install and Uninstall themselves are declared with the other entry operations in
+// service_commands.hpp and run on productionInstallation().
+
+}  // namespace mactun

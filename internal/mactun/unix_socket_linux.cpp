@@ -1,0 +1,20 @@
+#include <cerrno>
+#include <sys/socket.h>
+
+#include "mactun/unix_socket.hpp"
+
+namespace mactun {
+
+Result<UniqueFd> newUnixStreamSocket() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error::sys(errno, "socket");
+  return fd;
+}
+
+Result<UniqueFd> acceptConnection(int listeningSocket) {
+  UniqueFd fd(::accept4(listeningSocket, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return Error::sys(errno, "accept");
+  return fd;
+}
+
+}  // namespace mactun

@@ -1,0 +1,320 @@
+// Installing and removing the helper the way an administrator does, against the simulated launchd:
+// the real executable, the real paths, launchctl run by the helper itself.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string Label = "com.quorvel.vpn.tunnel-helper";
+const std::string Target = "system/" + Label;
+const std::string Installed = "/Library/PrivilegedHelperTools/" + Label;
+const std::string JobFile = "/Library/LaunchDaemons/" + Label + ".plist";
+const std::string RuntimeDirectory = "/var/run/com.quorvel.vpn.tunnel";
+const std::string LockFile = RuntimeDirectory + "/daemon.lock";
+const std::string SocketPath = RuntimeDirectory + "/control.sock";
+const std::string StateDirectory = "/Library/Application Support/QuorvelVPN-Tunnel";
+const std::string Journal = StateDirectory + "/recovery.json";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct Entry {
+  bool exists = false;
+  bool regular = false;
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+
+Entry entry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, S_ISREG(st.st_mode), st.st_uid, st.st_mode & 07777};
+}
+
+// Whether someone holds the daemon lock right now.
+bool lockIsHeld() {
+  const int fd = ::open(LockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// The launchctl runs the helper made, as argument lists after the tool's path.
+std::vector<std::vector<std::string>> launchctlRuns() {
+  std::vector<std::vector<std::string>> runs;
+  for (const Json& record : simLog("launchctl")) {
+    auto argv = record["argv"].get<std::vector<std::string>>();
+    argv.erase(argv.begin());
+    runs.push_back(argv);
+  }
+  return runs;
+}
+
+const std::vector<std::string> Print{"print", Target};
+const std::vector<std::string> Bootout{"bootout", Target};
+const std::vector<std::string> Bootstrap{"bootstrap", "system", JobFile};
+
+class InstallationFlow : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    simctl({"log", "--clear"});
+  }
+
+  // Every test leaves the machine as it found it, daemon included.
+  void TearDown() override {
+    if (IsSkipped()) return;
+    run({"/bin/launchctl", "bootout", Target});
+    std::error_code ignored;
+    for (const std::string& dir : {std::string("/Library/PrivilegedHelperTools"), std::string("/Library/LaunchDaemons"),
+                                   RuntimeDirectory, StateDirectory}) {
+      fs::remove_all(dir, ignored);
+    }
+  }
+
+  static Outcome helper(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    std::vector<std::string> argv{helperPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, options);
+  }
+
+  static void expectInstalledFor(const std::string& uid) {
+    const Entry executable = entry(Installed);
+    EXPECT_TRUE(executable.regular);
+    EXPECT_EQ(executable.owner, 0u);
+    EXPECT_EQ(executable.mode, 0755u);
+    const Entry job = entry(JobFile);
+    EXPECT_TRUE(job.regular);
+    EXPECT_EQ(job.owner, 0u);
+    EXPECT_EQ(job.mode, 0644u);
+    EXPECT_EQ(readAll(Installed), readAll(helperPath()));
+    EXPECT_EQ(entry(StateDirectory).mode, 0700u);
+    EXPECT_EQ(entry(RuntimeDirectory).mode, 0755u);
+    // launchd read the job file and runs what it says.
+    const Json job_ = simState()["jobs"][Label];
+    EXPECT_EQ(job_["program"], Json({Installed, "serve", "--uid", uid}));
+    EXPECT_EQ(job_["keepAlive"], true);
+    EXPECT_EQ(job_["umask"], 63);
+  }
+};
+
+TEST_F(InstallationFlow, InstallOnACleanMachine) {
+  const Outcome out = helper({"install", "--uid", "501"});
+  ASSERT_EQ(out.status, 0) << out.output;
+  EXPECT_EQ(out.output, "");
+  EXPECT_EQ(launchctlRuns(), (std::vector<std::vector<std::string>>{Print, Bootstrap}));
+  expectInstalledFor("501");
+  EXPECT_GE(simState()["jobs"][Label]["starts"].get<int>(), 1);
+}
+
+TEST_F(InstallationFlow, InstallFromARelativeStartPath) {
+  const fs::path binary(helperPath());
+  RunOptions inBuildDirectory;
+  inBuildDirectory.cwd = binary.parent_path();
+  const Outcome out = run({"./" + binary.filename().string(), "install", "--uid=501", "--"}, inBuildDirectory);
+  ASSERT_EQ(out.status, 0) << out.output;
+  expectInstalledFor("501");
+}
+
+TEST_F(InstallationFlow, ReinstallOverARunningInstallAndFromTheInstalledCopy) {
+  ASSERT_EQ(helper({"install", "--uid", "501"}).status, 0);
+  const auto firstGeneration = simState()["jobs"][Label]["generation"];
+  simctl({"log", "--clear"});
+
+  Outcome out = helper({"install", "--uid", "502"});
+  ASSERT_EQ(out.status, 0) << out.output;
+  EXPECT_EQ(launchctlRuns(), (std::vector<std::vector<std::string>>{Print, Bootout, Bootstrap}));
+  EXPECT_NE(simState()["jobs"][Label]["generation"], firstGeneration);
+  expectInstalledFor("502");
+
+  simctl({"log", "--clear"});
+  out = run({Installed, "install", "--uid", "501"});
+  ASSERT_EQ(out.status, 0) << out.output;
+  EXPECT_EQ(launchctlRuns(), (std::vector<std::vector<std::string>>{Print, Bootout, Bootstrap}));
+  expectInstalledFor("501");
+}
+
+TEST_F(InstallationFlow, InstallWaitsForTheLockAndRecoversTheJournal) {
+  // What a crashed lease leaves: Wi-Fi's DNS still on the tunnel, and the journal saying what
+  // it was. The tunnel interface is long gone, so its routes are not looked for.
+  simctl({"service", "dns", "Wi-Fi", "198.18.0.1"});
+  fs::create_directories(StateDirectory);
+  fs::permissions(StateDirectory, fs::perms::owner_all);
+  std::ofstream(Journal) << R"({"version":2,"interface":"utun9","interface_index":999,)"
+                         << R"("routes":null,"dns":[{"service":"Wi-Fi","original":["192.168.1.1"]}]})";
+  fs::permissions(Journal, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(RuntimeDirectory);
+  // An old daemon that takes a moment to let go of its lock.
+  Background oldDaemon({"/usr/bin/flock", "--nonblock", LockFile, "/bin/sleep", "1"});
+  ASSERT_TRUE(eventually([] { return lockIsHeld(); }));
+
+  const Outcome out = helper({"install", "--uid", "501"});
+  ASSERT_EQ(out.status, 0) << out.output;
+  EXPECT_EQ(oldDaemon.wait().status, 0);  // it did hold the lock, then ended
+  EXPECT_FALSE(fs::exists(Journal));
+  const Json state = simState();
+  for (const Json& service : state["services"]) {
+    if (service["name"] == "Wi-Fi") {
+      EXPECT_EQ(service["dns"], Json({"192.168.1.1"}));
+    }
+  }
+  expectInstalledFor("501");
+}
+
+TEST_F(InstallationFlow, UninstallInEveryState) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::vector<std::string>> launchctl;
+  } cases[] = {
+      {"nothing installed", [] {}, {Print}},
+      {"installed and running", [] { ASSERT_EQ(helper({"install", "--uid", "501"}).status, 0); }, {Print, Bootout}},
+      {"only the executable left",
+       [] {
+         ASSERT_EQ(helper({"install", "--uid", "501"}).status, 0);
+         ASSERT_EQ(run({"/bin/launchctl", "bootout", Target}).status, 0);
+         fs::remove(JobFile);
+       },
+       {Print}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    simctl({"log", "--clear"});
+    for (int time = 1; time <= 2; ++time) {  // a second uninstall in a row is harmless
+      SCOPED_TRACE(time);
+      const Outcome out = helper({"uninstall"});
+      ASSERT_EQ(out.status, 0) << out.output;
+      EXPECT_EQ(out.output, "");
+      EXPECT_FALSE(fs::exists(JobFile));
+      EXPECT_FALSE(fs::exists(Installed));
+      EXPECT_FALSE(fs::exists(SocketPath));
+      EXPECT_TRUE(entry(LockFile).regular);
+      EXPECT_TRUE(fs::is_directory(StateDirectory));
+      EXPECT_FALSE(simState()["jobs"].contains(Label));
+    }
+    const auto runs = launchctlRuns();
+    ASSERT_GE(runs.size(), c.launchctl.size());
+    EXPECT_EQ(std::vector<std::vector<std::string>>(runs.begin(), runs.begin() + c.launchctl.size()), c.launchctl);
+    EXPECT_EQ(std::vector<std::vector<std::string>>(runs.begin() + c.launchctl.size(), runs.end()),
+              (std::vector<std::vector<std::string>>{Print}));  // the second run finds nothing loaded
+  }
+}
+
+TEST_F(InstallationFlow, WithoutAdministratorRightsNothingChanges) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"install", "--uid", "501"}, "installation requires administrator authorization and a non-root UID\n"},
+      {{"uninstall"}, "uninstall requires administrator authorization\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Outcome out = helper(c.args, asUser(ClientUID));
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.output, c.message);
+  }
+  EXPECT_TRUE(launchctlRuns().empty());
+  EXPECT_FALSE(fs::exists("/Library/PrivilegedHelperTools"));
+  EXPECT_FALSE(fs::exists("/Library/LaunchDaemons"));
+  EXPECT_FALSE(fs::exists(RuntimeDirectory));
+  EXPECT_FALSE(fs::exists(StateDirectory));
+}
+
+TEST_F(InstallationFlow, UnsafeJobFileStopsBothCommandsBeforeLaunchctl) {
+  fs::create_directories("/Library/LaunchDaemons");
+  std::ofstream("/Library/LaunchDaemons/other.plist") << "x";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"symbolic link", [] { fs::create_symlink("/Library/LaunchDaemons/other.plist", JobFile); }},
+      {"group-writable",
+       [] {
+         std::ofstream(JobFile) << "x";
+         fs::permissions(JobFile, fs::perms(0664));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"install", "--uid", "501"},
+                                                 std::vector<std::string>{"uninstall"}}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + args[0]);
+      fs::remove(JobFile);
+      c.plant();
+      const Outcome out = helper(args);
+      EXPECT_EQ(out.status, 1);
+      EXPECT_EQ(out.output, "unsafe root-owned path: " + JobFile + "\n");
+    }
+  }
+  EXPECT_TRUE(launchctlRuns().empty());
+  EXPECT_FALSE(fs::exists(Installed));
+}
+
+TEST_F(InstallationFlow, ExecutableSizeLimit) {
+  // The helper padded with zeros still runs: the loader never reads past its segments.
+  const std::string padded = "/tmp/quorvel-tun-helper-padded";
+  const auto size = fs::file_size(helperPath());
+  if (size > 33554432) GTEST_SKIP() << "this build's helper is larger than the limit itself";
+  struct Case {
+    std::uintmax_t size;
+    int status;
+    const char* output;
+  } cases[] = {
+      {33554432, 0, ""},
+      {33554433, 1, "invalid helper executable\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::copy_file(helperPath(), padded, fs::copy_options::overwrite_existing);
+    fs::resize_file(padded, c.size);
+    fs::permissions(padded, fs::perms(0755));
+    const Outcome out = run({padded, "install", "--uid", "501"});
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.output, c.output);
+    if (c.status == 0) {
+      EXPECT_EQ(fs::file_size(Installed), c.size);
+    }
+    run({"/bin/launchctl", "bootout", Target});
+    fs::remove(Installed);
+  }
+  fs::remove(padded);
+}
+
+// Completed by the control service: until `serve` exists the daemon launchd starts cannot
+// answer, and the test says so instead of failing.
+TEST_F(InstallationFlow, InstalledDaemonAnswersPing) {
+  ASSERT_EQ(helper({"install", "--uid", "501"}).status, 0);
+  const std::string client = (fs::path(helperPath()).parent_path() / "tools/client/quorvel-tun-client").string();
+  const std::string jobLog = "/var/db/macos-sim/jobs/" + Label + ".log";
+  const auto unavailable = [&] { return readAll(jobLog).find("serve is not available yet") != std::string::npos; };
+  ASSERT_TRUE(eventually([&] { return fs::exists(SocketPath) || unavailable(); }, 10s))
+      << "the installed daemon never listened; its log:\n" << readAll(jobLog);
+  if (!fs::exists(SocketPath)) {
+    GTEST_SKIP() << "the control service has not landed: the installed daemon cannot answer yet";
+  }
+  const Outcome status = run({client, "status"}, asUser(ClientUID));
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find("busy: false"), std::string::npos) << status.output;
+}
+
+}  // namespace
+}  // namespace e2e
