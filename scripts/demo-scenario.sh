@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # The demo's scenario. Runs inside macos-sandbox (scripts/demo.sh starts it), as root:
 #   scripts/demo-scenario.sh BUILD_DIR
-# The helper is started the way launchd starts it, UID 501 leases and activates a tunnel with
-# the reference client, the system's own tools show where traffic and DNS go, and after "stop"
-# the routing tables and DNS must be exactly as before. Exits non-zero when any check fails.
+# The helper is installed and launchd starts it, as on a Mac; UID 501 leases and activates a
+# tunnel with the reference client; the system's own tools show where traffic and DNS go; after
+# "stop" the routing tables and DNS must be exactly as before. Exits non-zero when any check fails.
 set -euo pipefail
 
 build=$(realpath "${1:?usage: demo-scenario.sh BUILD_DIR}")
-repo=$(realpath "$(dirname "$0")/..")
 helper="$build/quorvel-tun-helper"
 client="$build/tools/client/quorvel-tun-client"
 label=com.quorvel.vpn.tunnel-helper
@@ -94,28 +93,11 @@ show netstat -rn -f inet6
 while IFS= read -r service; do show networksetup -getdnsservers "$service"; done < <(services)
 snapshot "$work/before"
 
-step "Start the helper the way launchd does"
-if [[ -f "$repo/internal/mactun/installation.cpp" ]]; then
-  say "An administrator installs it; install loads the job with launchctl, and launchd starts it."
-  show quorvel-tun-helper install --uid 501
-  show ls -l /Library/PrivilegedHelperTools /Library/LaunchDaemons
-else
-  say "install is not built yet: write the launchd job by hand and load it with launchctl."
-  mkdir -p /Library/LaunchDaemons
-  cat >"/Library/LaunchDaemons/$label.plist" <<EOF
-<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict>
-<key>Label</key><string>$label</string>
-<key>ProgramArguments</key><array><string>$helper</string><string>serve</string><string>--uid</string><string>501</string></array>
-<key>UserName</key><string>root</string><key>GroupName</key><string>wheel</string>
-<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>
-<key>ThrottleInterval</key><integer>5</integer><key>ExitTimeOut</key><integer>15</integer>
-<key>Umask</key><integer>63</integer>
-</dict></plist>
-EOF
-  show launchctl bootstrap system "/Library/LaunchDaemons/$label.plist"
-fi
+step "Install the helper as an administrator does; launchd starts it"
+say "install copies the executable, writes the launchd job and loads it with launchctl;"
+say "launchd then runs \"quorvel-tun-helper serve --uid 501\" as root, and restarts it should it exit."
+show quorvel-tun-helper install --uid 501
+show ls -l /Library/PrivilegedHelperTools /Library/LaunchDaemons
 check "the daemon listens on $socket" wait_for 20 test -S "$socket"
 show launchctl print "system/$label"
 show ls -l "$(dirname "$socket")"
@@ -165,6 +147,7 @@ step "The Mac after: routes and DNS exactly as before"
 check "$tunnel is gone" wait_for 10 sh -c "! ip link show $tunnel"
 snapshot "$work/after"
 show diff -u "$work/before" "$work/after"
+if cmp -s "$work/before" "$work/after"; then say "    (no difference)"; fi
 check "routing tables and DNS are identical to before" cmp -s "$work/before" "$work/after"
 check "the recovery journal is gone" test ! -e "$journal"
 
@@ -175,14 +158,10 @@ as_client "$client" self-test >"$work/self-test" 2>&1 || self_test=$?
 grep -E '^  (PASS|FAIL) |^self-test:' "$work/self-test" | sed 's/^/  /'
 check "quorvel-tun-client self-test passes" test "$self_test" -eq 0
 
-step "Stop the helper"
-if [[ -f "$repo/internal/mactun/installation.cpp" ]]; then
-  show quorvel-tun-helper uninstall
-  check "the installed helper and its job file are gone" \
-    test ! -e "/Library/PrivilegedHelperTools/$label" -a ! -e "/Library/LaunchDaemons/$label.plist"
-else
-  show launchctl bootout "system/$label"
-fi
+step "Uninstall the helper: launchctl stops it, its files go"
+show quorvel-tun-helper uninstall
+check "the installed helper and its job file are gone" \
+  test ! -e "/Library/PrivilegedHelperTools/$label" -a ! -e "/Library/LaunchDaemons/$label.plist"
 check "the socket is gone" test ! -e "$socket"
 say "The daemon's log (launchd keeps its standard error):"
 if [[ -s "/var/db/macos-sim/jobs/$label.log" ]]; then
