@@ -13,13 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a lease changes; the netstat lets the simulator drop the routes of a closed utun first.
-Json routesAndDNS() {
-  run({"/usr/sbin/netstat", "-rn"});
-  Json state = simState();
-  return {{"routes", state["routes"]}, {"services", state["services"]}};
-}
-
 class DaemonClockTest : public SandboxTest {
  protected:
   void SetUp() override {
@@ -33,7 +26,7 @@ class DaemonClockTest : public SandboxTest {
 TEST_F(DaemonClockTest, SilenceEndsALeaseAndRollsItBack) {
   const Json before = routesAndDNS();
   Background daemon = startDaemon();
-  ASSERT_TRUE(waitForSocket()) << daemon.wait(5s).output;
+  ASSERT_TRUE(waitUntilServing()) << daemon.wait(5s).output;
 
   // A connection that never says a word, beside a lease that stops pinging.
   ControlConnection mute = ControlConnection::connectAs(ClientUID);
@@ -64,14 +57,13 @@ TEST_F(DaemonClockTest, SilenceEndsALeaseAndRollsItBack) {
   EXPECT_TRUE(muted.closed);
   EXPECT_FALSE(muted.line);
 
-  EXPECT_TRUE(eventually([] { return !fs::exists(JournalPath); }));
-  EXPECT_TRUE(eventually([] { return ::if_nametoindex("utun4") == 0; }));
+  // The connection closes as the lease ends; the rollback follows, and the claim comes back last.
+  std::string status;
+  ASSERT_TRUE(waitUntilTunnelFree(&status)) << status;
+  EXPECT_EQ(status, R"({"version":2,"ok":true})") << "no recovery error either";
+  EXPECT_FALSE(fs::exists(JournalPath));
+  EXPECT_EQ(::if_nametoindex("utun4"), 0u);
   EXPECT_EQ(routesAndDNS(), before);
-  ControlConnection next = ControlConnection::connectAs(ClientUID);
-  Reply free = next.request("ping");
-  ASSERT_TRUE(free.line);
-  EXPECT_EQ(*free.line, R"({"version":2,"ok":true})") << "the claim is free again";
-  next.close();
 
   ::kill(daemon.pid(), SIGTERM);
   const Outcome out = daemon.wait(60s);

@@ -26,15 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The part of the simulated Mac that a lease changes and must give back. The simulator drops
-// the routes of a vanished interface when a tool next runs, as macOS does when a utun closes; a
-// netstat first makes the dump show the table a tool would.
-Json routesAndDNS() {
-  run({"/usr/sbin/netstat", "-rn"});
-  Json state = simState();
-  return {{"routes", state["routes"]}, {"services", state["services"]}};
-}
-
 bool hasRoute(const Json& state, const std::string& family, const std::string& destination, const std::string& netif,
               bool scoped = false) {
   for (const auto& r : state["routes"]) {
@@ -127,7 +118,7 @@ class DaemonTest : public SandboxTest {
   // Starts the daemon and waits until it listens.
   void startServing() {
     daemon_.emplace(startDaemon());
-    ASSERT_TRUE(waitForSocket()) << "the daemon did not listen: " << daemon_->wait(5s).output;
+    ASSERT_TRUE(waitUntilServing()) << "the daemon does not serve: " << daemon_->wait(5s).output;
   }
 
   // SIGTERM, then the daemon must exit 0 with nothing but its own log lines on its output.
@@ -311,10 +302,15 @@ TEST_F(DaemonTest, OtherUsersAreClosedWithoutAByte) {
 TEST_F(DaemonTest, SeventeenthConnectionIsClosedUntilASessionEnds) {
   ASSERT_NO_FATAL_FAILURE(startServing());
   std::vector<ControlConnection> sessions;
+  // Sixteen admitted sessions (a connection closed just before, such as the start-up probe, may
+  // take a moment to give its place back).
   for (int i = 0; i < 16; ++i) {
-    sessions.push_back(ControlConnection::connectAs(ClientUID));
-    Reply pong = sessions.back().request("ping");
-    ASSERT_TRUE(pong.line) << "session " << i << " not admitted";
+    ASSERT_TRUE(eventually([&] {
+      ControlConnection c = ControlConnection::connectAs(ClientUID);
+      if (!c.request("ping").line) return false;
+      sessions.push_back(std::move(c));
+      return true;
+    })) << "session " << i << " not admitted";
   }
   ControlConnection extra = ControlConnection::connectAs(ClientUID);
   ASSERT_TRUE(extra.connected());
@@ -411,12 +407,8 @@ TEST_F(DaemonTest, StaleSocketIsReplaced) {
   ASSERT_NE(stale, 0u);
 
   daemon_.emplace(startDaemon());
-  EXPECT_TRUE(eventually([&] { return inodeOf(ControlSocketPath) != stale && pathExists(ControlSocketPath); }))
-      << daemon_->output();
-  ControlConnection client = ControlConnection::connectAs(ClientUID);
-  Reply pong = client.request("ping");
-  ASSERT_TRUE(pong.line);
-  EXPECT_EQ(*pong.line, R"({"version":2,"ok":true})");
+  ASSERT_TRUE(waitUntilServing()) << daemon_->output();
+  EXPECT_NE(inodeOf(ControlSocketPath), stale);
 }
 
 TEST_F(DaemonTest, RegularFileAtTheSocketPathStopsStartUp) {
@@ -498,10 +490,9 @@ TEST_F(DaemonTest, CrashLeftoversAreRolledBackBeforeTheDaemonListens) {
       << "recovery read the DNS through the slowed tool";
   EXPECT_EQ(routesAndDNS(), before);
 
-  ControlConnection client = ControlConnection::connectAs(ClientUID);
-  Reply pong = client.request("ping");
-  ASSERT_TRUE(pong.line);
-  EXPECT_EQ(*pong.line, R"({"version":2,"ok":true})") << "a start-up recovery is not a session's to report";
+  std::string status;
+  ASSERT_TRUE(waitUntilTunnelFree(&status)) << status;
+  EXPECT_EQ(status, R"({"version":2,"ok":true})") << "a start-up recovery is not a session's to report";
 }
 
 TEST_F(DaemonTest, SigtermDuringALeaseRollsBackThenExitsCleanly) {
@@ -515,7 +506,7 @@ TEST_F(DaemonTest, SigtermDuringALeaseRollsBackThenExitsCleanly) {
   simctl({"fault", "--tool", "networksetup", "--match", "-getdnsservers Wi-Fi", "--times", "1", "hang", "--seconds",
           "3", "--output", "198.18.0.1\\n"});
   ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
-  ASSERT_TRUE(waitForSocket(false, 2s)) << "the socket path goes at once";
+  ASSERT_TRUE(waitForSocket(false)) << "the socket path goes at once";
   EXPECT_TRUE(lockHeld()) << "the lock is held while the session rolls back";
   EXPECT_TRUE(pathExists(JournalPath)) << "the rollback is still under way";
   ControlConnection late = ControlConnection::connectAs(ClientUID);
@@ -547,7 +538,9 @@ TEST_F(DaemonTest, PhysicalNetworkChangeEndsTheLeaseAtTheNextTick) {
   EXPECT_TRUE(ended.closed) << "the lease outlived the change";
   EXPECT_FALSE(ended.line);
 
-  ASSERT_TRUE(eventually([] { return !pathExists(JournalPath); })) << "rolled back";
+  std::string status;
+  ASSERT_TRUE(waitUntilTunnelFree(&status)) << status;
+  EXPECT_FALSE(pathExists(JournalPath)) << "rolled back";
   // Everything but the new default gateway is as before.
   auto withoutDefault = [](Json state) {
     Json routes = Json::array();

@@ -311,6 +311,26 @@ Reply ControlConnection::request(const std::string& command, std::chrono::millis
   return receive(timeout);
 }
 
+bool waitUntilTunnelFree(std::string* lastAnswer, std::chrono::milliseconds timeout) {
+  std::string answer;
+  const bool free = eventually([&answer] {
+    ControlConnection probe = ControlConnection::connectAs(ClientUID);
+    answer = probe.request("ping").line.value_or("(closed)");
+    const Json response = Json::parse(answer, nullptr, false);
+    return response.is_object() && !response.value("busy", false);  // "busy" is left out when false
+  }, timeout);
+  if (lastAnswer) *lastAnswer = answer;
+  return free;
+}
+
+Json routesAndDNS() {
+  // The simulator drops the routes of a vanished interface when a tool next runs, as macOS does
+  // when a utun closes; a netstat first makes the dump show the table a tool would print.
+  run({"/usr/sbin/netstat", "-rn"});
+  Json state = simState();
+  return {{"routes", state["routes"]}, {"services", state["services"]}};
+}
+
 Background startDaemon(uid_t allowedUID) {
   return Background({helperPath(), "serve", "--uid", std::to_string(allowedUID)});
 }
@@ -318,6 +338,11 @@ Background startDaemon(uid_t allowedUID) {
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool waitUntilServing(std::chrono::milliseconds timeout) {
+  return eventually([] { return ControlConnection::connectAs(ClientUID).request("ping", 5s).line.has_value(); },
+                    timeout);
 }
 
 bool waitForSocket(bool present, std::chrono::milliseconds timeout) {

@@ -137,8 +137,19 @@ class ControlConnection {
   std::string pending_;  // bytes received behind the last line
 };
 
+// Waits until a ping of the authorized user answers that nobody holds the tunnel: a session
+// gives the claim back only after its rollback and the close of its tunnel, so the lease is then
+// undone in full. Returns the last answer ("(closed)" when none came).
+bool waitUntilTunnelFree(std::string* lastAnswer = nullptr, std::chrono::milliseconds timeout = 30s);
+
+// What a lease changes and must give back: the simulated routing tables and network services.
+Json routesAndDNS();
+
 // The helper as launchd runs it: `serve --uid UID` as root, its output collected.
 Background startDaemon(uid_t allowedUID = ClientUID);
+// Waits until the daemon answers a ping of the authorized user: its start-up is complete (the
+// socket is theirs, the signals are caught, connections are accepted).
+bool waitUntilServing(std::chrono::milliseconds timeout = 20s);
 // Waits until something is at the control socket path (or is gone, with `present` false).
 bool waitForSocket(bool present = true, std::chrono::milliseconds timeout = 20s);
 bool pathExists(const std::string& path);
