@@ -4,6 +4,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -193,6 +197,172 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+std::string clientPath() { return MACTUN_CLIENT_BINARY; }
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Json Reply::json() const {
+  if (!line) return Json(Json::value_t::discarded);
+  return Json::parse(*line, nullptr, false);
+}
+
+ControlConnection ControlConnection::connectAs(uid_t uid, const std::string& path) {
+  ControlConnection c;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    c.connectError_ = errno;
+    return c;
+  }
+  // Only the effective UID changes, and only around connect: the saved UID stays 0, so the
+  // test gets its rights back at once.
+  if (uid != ::geteuid() && ::seteuid(uid) != 0) {
+    c.connectError_ = errno;
+    return c;
+  }
+  const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int saved = errno;
+  if (::geteuid() != 0 && ::seteuid(0) != 0) std::abort();  // the rest of the test needs root
+  if (rc != 0) {
+    c.connectError_ = saved;
+    return c;
+  }
+  c.socket_ = std::move(fd);
+  return c;
+}
+
+bool ControlConnection::sendLine(const std::string& line) {
+  const std::string bytes = line + "\n";
+  return socket_.valid() && ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                static_cast<ssize_t>(bytes.size());
+}
+
+Reply ControlConnection::receive(std::chrono::milliseconds timeout) {
+  Reply reply;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+      reply.line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return reply;
+    }
+    if (!socket_.valid()) {
+      reply.closed = true;
+      if (!pending_.empty()) reply.line = std::exchange(pending_, {});  // bytes without a line feed
+      return reply;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{socket_.get(), POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      reply.timedOut = true;
+      return reply;
+    }
+    char buf[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_.get(), &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        reply.descriptor.reset(fd);
+      }
+    }
+    if (n <= 0) {
+      // End of stream, or a reset when the helper closed with our request unread. A complete
+      // line received before it is still returned first.
+      socket_.reset();
+      continue;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Reply ControlConnection::request(const std::string& command, std::chrono::milliseconds timeout) {
+  // A send that fails needs no report of its own: the helper has closed the connection, and
+  // receive says so.
+  sendLine(Json({{"version", 2}, {"command", command}}).dump());
+  return receive(timeout);
+}
+
+bool waitUntilTunnelFree(std::string* lastAnswer, std::chrono::milliseconds timeout) {
+  std::string answer;
+  const bool free = eventually([&answer] {
+    ControlConnection probe = ControlConnection::connectAs(ClientUID);
+    answer = probe.request("ping").line.value_or("(closed)");
+    const Json response = Json::parse(answer, nullptr, false);
+    return response.is_object() && !response.value("busy", false);  // "busy" is left out when false
+  }, timeout);
+  if (lastAnswer) *lastAnswer = answer;
+  return free;
+}
+
+Json routesAndDNS() {
+  // The simulator drops the routes of a vanished interface when a tool next runs, as macOS does
+  // when a utun closes; a netstat first makes the dump show the table a tool would print.
+  run({"/usr/sbin/netstat", "-rn"});
+  Json state = simState();
+  return {{"routes", state["routes"]}, {"services", state["services"]}};
+}
+
+Background startDaemon(uid_t allowedUID) {
+  return Background({helperPath(), "serve", "--uid", std::to_string(allowedUID)});
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool waitUntilServing(std::chrono::milliseconds timeout) {
+  return eventually([] { return ControlConnection::connectAs(ClientUID).request("ping", 5s).line.has_value(); },
+                    timeout);
+}
+
+bool waitForSocket(bool present, std::chrono::milliseconds timeout) {
+  return eventually([present] { return pathExists(ControlSocketPath) == present; }, timeout);
+}
+
+std::string sanitizerReport(const std::string& output) {
+  static const char* const markers[] = {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
+                                        "UndefinedBehaviorSanitizer", "runtime error:"};
+  std::string report;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* m : markers) {
+      if (line.find(m) != std::string::npos) {
+        report += line + "\n";
+        break;
+      }
+    }
+  }
+  return report;
 }
 
 void SandboxTest::SetUp() {

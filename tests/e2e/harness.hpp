@@ -80,6 +80,82 @@ bool insideSandbox();
 // Polls `done` every 20 ms until it is true or `timeout` passes; returns its last answer.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
 
+// The helper's fixed paths.
+inline constexpr const char* RuntimeDirectory = "/var/run/com.quorvel.vpn.tunnel";
+inline constexpr const char* ControlSocketPath = "/var/run/com.quorvel.vpn.tunnel/control.sock";
+inline constexpr const char* DaemonLockPath = "/var/run/com.quorvel.vpn.tunnel/daemon.lock";
+inline constexpr const char* StateDirectory = "/Library/Application Support/QuorvelVPN-Tunnel";
+inline constexpr const char* JournalPath = "/Library/Application Support/QuorvelVPN-Tunnel/recovery.json";
+
+// The build's reference client (quorvel-tun-client).
+std::string clientPath();
+
+// Sole owner of one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// What came back on a control connection: one line, or the end of the connection.
+struct Reply {
+  std::optional<std::string> line;  // without its line feed (at the close: bytes without one)
+  Fd descriptor;                    // the descriptor that arrived with the line, if any
+  bool closed = false;              // the helper closed the connection (end of stream or reset)
+  bool timedOut = false;
+  Json json() const;                // the line parsed; a discarded value when there is none
+};
+
+// A raw connection to the helper's control socket, made under the given effective UID: the
+// kernel records the peer's credentials at connect time, so the test itself stays root.
+class ControlConnection {
+ public:
+  static ControlConnection connectAs(uid_t uid, const std::string& path = ControlSocketPath);
+  bool connected() const { return socket_.valid(); }
+  int connectError() const { return connectError_; }  // errno of a failed connect
+  bool sendLine(const std::string& line);             // adds the line feed
+  Reply receive(std::chrono::milliseconds timeout = 30s);
+  // Sends {"version":2,"command":COMMAND} and waits for what comes back.
+  Reply request(const std::string& command, std::chrono::milliseconds timeout = 30s);
+  void close() { socket_.reset(); }
+
+ private:
+  Fd socket_;
+  int connectError_ = 0;
+  std::string pending_;  // bytes received behind the last line
+};
+
+// Waits until a ping of the authorized user answers that nobody holds the tunnel: a session
+// gives the claim back only after its rollback and the close of its tunnel, so the lease is then
+// undone in full. Returns the last answer ("(closed)" when none came).
+bool waitUntilTunnelFree(std::string* lastAnswer = nullptr, std::chrono::milliseconds timeout = 30s);
+
+// What a lease changes and must give back: the simulated routing tables and network services.
+Json routesAndDNS();
+
+// The helper as launchd runs it: `serve --uid UID` as root, its output collected.
+Background startDaemon(uid_t allowedUID = ClientUID);
+// Waits until the daemon answers a ping of the authorized user: its start-up is complete (the
+// socket is theirs, the signals are caught, connections are accepted).
+bool waitUntilServing(std::chrono::milliseconds timeout = 20s);
+// Waits until something is at the control socket path (or is gone, with `present` false).
+bool waitForSocket(bool present = true, std::chrono::milliseconds timeout = 20s);
+bool pathExists(const std::string& path);
+// The lines of a sanitizer report in a program's output; empty when there is none.
+std::string sanitizerReport(const std::string& output);
+
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -1,0 +1,75 @@
+// The lease clock of the daemon, end to end: it takes real time (30 seconds of silence), so it
+// runs with the heavy flows only.
+#include <net/if.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DaemonClockTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    fs::remove(JournalPath);
+    fs::remove(ControlSocketPath);
+  }
+};
+
+TEST_F(DaemonClockTest, SilenceEndsALeaseAndRollsItBack) {
+  const Json before = routesAndDNS();
+  Background daemon = startDaemon();
+  ASSERT_TRUE(waitUntilServing()) << daemon.wait(5s).output;
+
+  // A connection that never says a word, beside a lease that stops pinging.
+  ControlConnection mute = ControlConnection::connectAs(ClientUID);
+  ASSERT_TRUE(mute.connected());
+  ControlConnection client = ControlConnection::connectAs(ClientUID);
+  Reply prepared = client.request("prepare");
+  ASSERT_TRUE(prepared.line && prepared.descriptor.valid()) << prepared.line.value_or("(closed)");
+  prepared.descriptor.reset();
+  Reply activated = client.request("activate");
+  ASSERT_TRUE(activated.line);
+  ASSERT_EQ(*activated.line, R"({"version":2,"ok":true,"busy":true})");
+  ASSERT_TRUE(fs::exists(JournalPath));
+
+  // A request every 20 seconds keeps the lease: each response starts the clock again, so the
+  // second ping, 40 seconds after activation, still finds it.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(20s);
+    Reply pong = client.request("ping");
+    ASSERT_TRUE(pong.line) << "the lease ended with fewer than 30 seconds of silence (ping " << i + 1 << ")";
+    EXPECT_EQ(*pong.line, R"({"version":2,"ok":true,"busy":true})");
+  }
+
+  // Then silence: the helper closes both connections without a word.
+  Reply ended = client.receive(60s);
+  EXPECT_TRUE(ended.closed);
+  EXPECT_FALSE(ended.line);
+  Reply muted = mute.receive(60s);
+  EXPECT_TRUE(muted.closed);
+  EXPECT_FALSE(muted.line);
+
+  // The connection closes as the lease ends; the rollback follows, and the claim comes back last.
+  std::string status;
+  ASSERT_TRUE(waitUntilTunnelFree(&status)) << status;
+  EXPECT_EQ(status, R"({"version":2,"ok":true})") << "no recovery error either";
+  EXPECT_FALSE(fs::exists(JournalPath));
+  EXPECT_EQ(::if_nametoindex("utun4"), 0u);
+  EXPECT_EQ(routesAndDNS(), before);
+
+  ::kill(daemon.pid(), SIGTERM);
+  const Outcome out = daemon.wait(60s);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.output, "");
+}
+
+}  // namespace
+}  // namespace e2e
