@@ -30,7 +30,8 @@
 
 #include "harness.hpp"
 
-namespace e2e {
+// In a namespace of its own: the shared harness has its own daemon helpers with the same names.
+namespace e2e::abuse {
 
 inline const std::string RuntimeDirectory = "/var/run/com.quorvel.vpn.tunnel";
 inline const std::string ControlSocket = RuntimeDirectory + "/control.sock";
@@ -374,4 +375,4 @@ class DaemonTest : public SandboxTest {
   }
 };
 
-}  // namespace e2e
+}  // namespace e2e::abuse

@@ -8,7 +8,7 @@
 
 #include "helper_daemon.hpp"
 
-namespace e2e {
+namespace e2e::abuse {
 namespace {
 
 constexpr int SessionLimit = 16;
@@ -184,4 +184,4 @@ TEST_F(LoadHeavyTest, ThousandLeasesLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::abuse

@@ -12,7 +12,7 @@
 
 #include "helper_daemon.hpp"
 
-namespace e2e {
+namespace e2e::abuse {
 namespace {
 
 namespace fs = std::filesystem;
@@ -570,4 +570,4 @@ TEST_F(LocalAttackerTest, TheCallersEnvironmentNeverReachesATool) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::abuse

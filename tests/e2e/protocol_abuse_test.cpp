@@ -7,7 +7,7 @@
 
 #include "helper_daemon.hpp"
 
-namespace e2e {
+namespace e2e::abuse {
 namespace {
 
 const std::string PrepareRequired = R"({"version":2,"ok":false,"error":"prepare required"})";
@@ -213,4 +213,4 @@ TEST_F(ProtocolAbuseTest, ClientThatNeverReadsIsDropped) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::abuse
