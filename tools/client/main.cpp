@@ -1,5 +1,6 @@
 // quorvel-tun-client: talks to the Quorvel tunnel helper over its control socket.
 
+#include <cstdio>
 #include <charconv>
 #include <iostream>
 #include <string>
@@ -41,6 +42,8 @@ bool parseCount(std::string_view text, int& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line even into a pipe or a file: a lease prints as it happens.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string socketPath(DefaultSocketPath);
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
