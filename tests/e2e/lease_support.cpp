@@ -161,6 +161,13 @@ void Lease::close() {
   connection.close();
 }
 
+bool daemonIdle() {
+  auto connection = connectAsClient();
+  if (!connection.ok()) return false;
+  auto status = connection->request(client::Command::ping);
+  return status.ok() && status->ok && !status->busy;
+}
+
 std::string argumentText(const Json& record) {
   std::string out;
   const auto& argv = record["argv"];
@@ -172,6 +179,21 @@ std::string argumentText(const Json& record) {
 }
 
 std::string toolName(const Json& record) { return record.value("tool", ""); }
+
+char processState(pid_t pid) {
+  const std::string state = statusField(pid, "State");
+  return state.empty() ? 0 : state[0];
+}
+
+pid_t threadThatStarted(pid_t pid, pid_t child) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(readText((task.path() / "children").string()));
+    for (pid_t c; children >> c;)
+      if (c == child) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return 0;
+}
 
 bool processGroupGone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
 

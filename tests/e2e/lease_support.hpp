@@ -82,10 +82,19 @@ struct Lease {
   void close();
 };
 
+// The daemon answers a ping without holding a lease for anyone: the last session has finished
+// its clean-up.
+bool daemonIdle();
+
 // The tool text of a record: its arguments without the path, joined by blanks (what
 // `simctl fault --exact` takes).
 std::string argumentText(const Json& record);
 std::string toolName(const Json& record);
+
+// The state letter of a process or thread ('R', 'S', 'T' stopped, 'Z', ...); 0 when there is none.
+char processState(pid_t pid);
+// The thread of `pid` that started the child `child` (the tools a session runs are its thread's).
+pid_t threadThatStarted(pid_t pid, pid_t child);
 
 // A process group, or a process, is gone (no member left, zombies included).
 bool processGroupGone(pid_t group);

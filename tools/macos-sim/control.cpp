@@ -33,6 +33,7 @@ const char* const kControlUsage = R"(usage: simctl COMMAND [ARGS]
   fault [MATCH] kill-caller [--after]
                                SIGKILL to the process that ran the tool, before the tool
                                acts (or after, with --after)
+  fault [MATCH] pause          waits for SIGUSR1 (its pid is in the log), then acts as usual
   faults clear
   network [--gateway ADDR] [--gateway6 ADDR|none] [--interface IF]
           [--add-address 'IF CIDR'] [--del-address 'IF CIDR'] [WHEN]
@@ -194,13 +195,13 @@ ToolResult controlRoute(State& s, ArgReader& r) {
 }
 
 ToolResult controlFault(State& s, ArgReader& r) {
-  static const std::vector<std::string> kActions{"fail", "hang", "garbage", "fork", "flood", "kill-caller"};
+  static const std::vector<std::string> kActions{"fail", "hang", "garbage", "fork", "flood", "kill-caller", "pause"};
   Fault f;
   std::string error;
   if (!readMatch(r, f.match, error)) return bad(error);
   auto action = r.next();
   if (!action || std::find(kActions.begin(), kActions.end(), *action) == kActions.end()) {
-    return bad("fault: the action is fail, hang, garbage, fork, flood or kill-caller");
+    return bad("fault: the action is fail, hang, garbage, fork, flood, kill-caller or pause");
   }
   f.action = *action;
   if (f.action == "garbage" || f.action == "flood") {

@@ -120,7 +120,7 @@ int misbehave(const Fault& fault, const Paths& paths, Json& record) {
   return 1;
 }
 
-int runTool(const std::string& tool, const Args& args, char** argv) {
+int runTool(const std::string& tool, const Args& args, char** argv, bool resumed = false) {
   Json record{{"tool", tool}};
   record["argv"] = Json::array();
   for (char** a = argv; *a; ++a) record["argv"].push_back(*a);
@@ -136,6 +136,7 @@ int runTool(const std::string& tool, const Args& args, char** argv) {
   record["euid"] = ::geteuid();
   record["env"] = Json::array();
   for (char** e = environ; e && *e; ++e) record["env"].push_back(*e);
+  if (resumed) record["resumed"] = true;
 
   const Paths paths = statePaths();
   std::string error;
@@ -153,7 +154,17 @@ int runTool(const std::string& tool, const Args& args, char** argv) {
   ToolResult result;
   std::function<void(ToolResult&)> afterUnlock;
   bool killCallerAfter = false;
-  if (auto fault = takeFault(*state, tool, args)) {
+  auto fault = resumed ? std::nullopt : takeFault(*state, tool, args);
+  if (fault && fault->action == "pause") {
+    // Held without the lock, then a tool run like any other (logged once more, as resumed).
+    if (!store->save(*state, error)) return fatal(tool, error);
+    store.reset();
+    record["fault"] = fault->action;
+    appendLog(paths, record);
+    awaitGo();
+    return runTool(tool, args, argv, true);
+  }
+  if (fault) {
     record["fault"] = fault->action;
     if (fault->action == "fail" || fault->action == "garbage") {
       result = {decodeEscapes(fault->output), fault->action == "fail" ? fault->status : 0};

@@ -64,6 +64,18 @@ int flood(const std::string& output, long long bytes) {
 
 void killCaller() { ::kill(::getppid(), SIGKILL); }
 
+void awaitGo() {
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  sigset_t before;
+  ::sigprocmask(SIG_BLOCK, &go, &before);
+  int sig = 0;
+  while (::sigwait(&go, &sig) != 0) {
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 std::string signalMask(const char* field) {
   std::ifstream in("/proc/self/status");
   const std::string prefix = std::string(field) + ":";

@@ -21,6 +21,8 @@ pid_t startLingeringChild(int seconds);
 int flood(const std::string& output, long long bytes);
 // SIGKILL to the process that started us.
 void killCaller();
+// Waits until someone sends us SIGUSR1.
+void awaitGo();
 
 // The signal state we were started with, as the kernel shows it ("SigBlk", "SigIgn" of
 // /proc/self/status: hexadecimal masks); empty when it cannot be read.

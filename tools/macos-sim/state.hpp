@@ -85,7 +85,8 @@ struct Fault {
   // "fail", "garbage"; tools that will not end by themselves: "hang", "fork" (exits at once but
   // leaves a child holding its output open), "flood" (writes without end, or `bytes` bytes);
   // "kill-caller" (SIGKILL to the process that started the tool, before the tool acts or,
-  // with `after`, once it has acted).
+  // with `after`, once it has acted); "pause" (waits, without the lock, for SIGUSR1 and then
+  // acts as usual: the caller is held at that point for as long as a test needs).
   std::string action = "fail";
   std::string output;
   int status = 1;

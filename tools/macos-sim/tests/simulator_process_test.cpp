@@ -285,6 +285,27 @@ TEST_F(SimulatorProcess, KillCallerEndsTheProcessThatRanTheTool) {
   }
 }
 
+TEST_F(SimulatorProcess, PausedToolWaitsForTheSignalThenActs) {
+  run("simctl", {"interface", "add", "utun4"});
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "route", "pause"}).status, 0);
+  int out = -1;
+  const pid_t tool = startTool(dir_, "route", {"-n", "add", "-inet", "-net", "10.9.0.0/16", "-interface", "utun4"}, out);
+  for (int i = 0; i < 500 && logRecords().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(logRecords().size(), 1u);
+  EXPECT_EQ(logRecords()[0]["fault"], "pause");
+  EXPECT_EQ(run("netstat", {"-rn", "-f", "inet"}).output.find("10.9/16"), std::string::npos) << "not yet";
+  ::kill(tool, SIGUSR1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(out);
+  EXPECT_NE(run("netstat", {"-rn", "-f", "inet"}).output.find("10.9/16"), std::string::npos);
+  const auto records = logRecords();
+  ASSERT_EQ(records.size(), 4u);  // paused, netstat, the route run resumed, netstat
+  EXPECT_EQ(records[2].value("resumed", false), true);
+  EXPECT_EQ(records[2]["sigBlocked"], "0000000000000000");
+}
+
 class Launchctl : public SimulatorProcess {
  protected:
   void SetUp() override {
