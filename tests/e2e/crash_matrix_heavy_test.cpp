@@ -5,28 +5,11 @@
 // along, as a packet engine would, so the tunnel interface outlives the crash and recovery has
 // its routes to delete.
 #include <cstdio>
-#include <map>
 
 #include "lease_support.hpp"
 
 namespace e2e {
 namespace {
-
-struct Position {
-  std::size_t index = 0;  // among the lease's tool runs
-  std::string phase;      // the request during which it runs
-  std::string tool;
-  std::string args;
-  int nth = 0;  // the how-manieth run of exactly this command
-  bool changes = false;
-};
-
-bool changesTheSystem(const std::string& tool, const std::string& args) {
-  if (tool == "route") return args.find(" add ") != std::string::npos || args.find(" delete ") != std::string::npos;
-  if (tool == "networksetup") return args.rfind("-setdnsservers", 0) == 0;
-  if (tool == "ifconfig") return args.find(' ') != std::string::npos;
-  return false;
-}
 
 class CrashMatrix : public SandboxTest {
  protected:
@@ -34,52 +17,6 @@ class CrashMatrix : public SandboxTest {
     SandboxTest::SetUp();
     if (IsSkipped()) return;
     addVariedServices();
-  }
-
-  // A lease that goes well, for its list of tool runs. The physical-network watch runs its own
-  // netstat 2 s after "prepare"; a lease that took that long is run again, so that every
-  // position belongs to the lease's own steps.
-  std::vector<Position> cleanRunPositions() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      simctl({"log", "--clear"});
-      const Json before = leasedNetwork();
-      Daemon daemon;
-      EXPECT_TRUE(daemon.serving());
-      Lease lease = Lease::open();
-      auto prepared = lease.prepare();
-      EXPECT_TRUE(prepared.ok() && prepared->ok);
-      const std::size_t prepareRuns = daemon.toolRuns().size();
-      auto activated = lease.activate();
-      EXPECT_TRUE(activated.ok() && activated->ok);
-      const std::size_t activateRuns = daemon.toolRuns().size();
-      auto stopped = lease.stop();
-      EXPECT_TRUE(stopped.ok() && stopped->ok);
-      const std::vector<Json> runs = daemon.toolRuns();
-      lease.close();
-      EXPECT_EQ(daemon.stop().status, 0);
-      EXPECT_EQ(leasedNetwork(), before);
-      if (::testing::Test::HasFailure() || runs.empty()) return {};
-
-      const auto span = runs.back()["endMonoMicros"].get<std::int64_t>() -
-                        runs[prepareRuns - 1]["endMonoMicros"].get<std::int64_t>();
-      if (span >= 1'800'000) continue;
-
-      std::vector<Position> out;
-      std::map<std::pair<std::string, std::string>, int> seen;
-      for (std::size_t i = 0; i < runs.size(); ++i) {
-        Position p;
-        p.index = i;
-        p.phase = i < prepareRuns ? "prepare" : i < activateRuns ? "activate" : "stop";
-        p.tool = toolName(runs[i]);
-        p.args = argumentText(runs[i]);
-        p.nth = ++seen[{p.tool, p.args}];
-        p.changes = changesTheSystem(p.tool, p.args);
-        out.push_back(p);
-      }
-      return out;
-    }
-    ADD_FAILURE() << "no lease finished within 1.8 s of its \"prepare\"";
-    return {};
   }
 
   // One crash: true when the daemon died at `p` (and not at a run of the watch that happened
@@ -123,14 +60,14 @@ class CrashMatrix : public SandboxTest {
 };
 
 TEST_F(CrashMatrix, EveryToolRunOfALeaseSurvivesASigkill) {
-  const std::vector<Position> positions = cleanRunPositions();
+  const std::vector<Position> positions = toolRunsOfALease();
   ASSERT_FALSE(positions.empty());
 
   int covered = 0, before = 0, after = 0, withChanges = 0;
   for (const Position& p : positions) {
     for (bool afterTheToolActs : {false, true}) {
       if (afterTheToolActs && !p.changes) continue;
-      SCOPED_TRACE(p.phase + " #" + std::to_string(p.index) + " " + p.tool + " " + p.args +
+      SCOPED_TRACE(p.label() +
                    (afterTheToolActs ? " (after it acted)" : " (before it acts)"));
       bool hit = false, leftChanges = false;
       for (int attempt = 0; attempt < 3 && !hit && !HasFailure(); ++attempt) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace e2e {
@@ -166,6 +167,64 @@ bool daemonIdle() {
   if (!connection.ok()) return false;
   auto status = connection->request(client::Command::ping);
   return status.ok() && status->ok && !status->busy;
+}
+
+std::string Position::label() const {
+  return phase + " #" + std::to_string(index) + " " + tool + " " + args;
+}
+
+namespace {
+
+bool changesTheSystem(const std::string& tool, const std::string& args) {
+  if (tool == "route") return args.find(" add ") != std::string::npos || args.find(" delete ") != std::string::npos;
+  if (tool == "networksetup") return args.rfind("-setdnsservers", 0) == 0;
+  if (tool == "ifconfig") return args.find(' ') != std::string::npos;
+  return false;
+}
+
+}  // namespace
+
+std::vector<Position> toolRunsOfALease() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    simctl({"log", "--clear"});
+    const Json before = leasedNetwork();
+    Daemon daemon;
+    EXPECT_TRUE(daemon.serving());
+    Lease lease = Lease::open();
+    auto prepared = lease.prepare();
+    EXPECT_TRUE(prepared.ok() && prepared->ok);
+    const std::size_t prepareRuns = daemon.toolRuns().size();
+    auto activated = lease.activate();
+    EXPECT_TRUE(activated.ok() && activated->ok);
+    const std::size_t activateRuns = daemon.toolRuns().size();
+    auto stopped = lease.stop();
+    EXPECT_TRUE(stopped.ok() && stopped->ok);
+    const std::vector<Json> runs = daemon.toolRuns();
+    lease.close();
+    EXPECT_EQ(daemon.stop().status, 0);
+    EXPECT_EQ(leasedNetwork(), before);
+    if (::testing::Test::HasFailure() || runs.empty() || prepareRuns == 0) return {};
+
+    const auto span = runs.back()["endMonoMicros"].get<std::int64_t>() -
+                      runs[prepareRuns - 1]["endMonoMicros"].get<std::int64_t>();
+    if (span >= 1'800'000) continue;
+
+    std::vector<Position> out;
+    std::map<std::pair<std::string, std::string>, int> seen;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      Position p;
+      p.index = i;
+      p.phase = i < prepareRuns ? "prepare" : i < activateRuns ? "activate" : "stop";
+      p.tool = toolName(runs[i]);
+      p.args = argumentText(runs[i]);
+      p.nth = ++seen[{p.tool, p.args}];
+      p.changes = changesTheSystem(p.tool, p.args);
+      out.push_back(p);
+    }
+    return out;
+  }
+  ADD_FAILURE() << "no lease finished within 1.8 s of its \"prepare\"";
+  return {};
 }
 
 std::string argumentText(const Json& record) {

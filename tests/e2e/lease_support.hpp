@@ -86,6 +86,23 @@ struct Lease {
 // its clean-up.
 bool daemonIdle();
 
+// One tool run of a lease, named as `simctl fault --tool TOOL --exact ARGS --nth N` names it.
+struct Position {
+  std::size_t index = 0;  // among the lease's tool runs
+  std::string phase;      // the request during which it runs: "prepare", "activate" or "stop"
+  std::string tool;
+  std::string args;
+  int nth = 0;            // the how-manieth run of exactly this command
+  bool changes = false;   // it changes the system (adds or deletes a route, sets DNS, configures)
+  std::string label() const;
+};
+
+// The tool runs of a lease that goes well (prepare, activate, stop), from a daemon of its own.
+// The physical-network watch runs its own netstat 2 s after "prepare"; a lease that took that
+// long is run again, so that every position belongs to the lease's own steps. Empty (and the
+// test failed) when no lease went well.
+std::vector<Position> toolRunsOfALease();
+
 // The tool text of a record: its arguments without the path, joined by blanks (what
 // `simctl fault --exact` takes).
 std::string argumentText(const Json& record);
