@@ -132,24 +132,22 @@ TEST_F(LeaseInterruptions, PhysicalNetworkChangeEndsTheLease) {
     const bool duringActivation = scheduled.size() > change.size();
     if (duringActivation) simctl(scheduled);
     auto activated = lease.activate();
-    ASSERT_TRUE(activated.ok());
     if (!duringActivation) {
-      EXPECT_TRUE(activated->ok) << activated->error;
+      ASSERT_TRUE(activated.ok() && activated->ok) << (activated.ok() ? activated->error : activated.error().text);
       simctl(scheduled);
     }
-    // The watch ends the lease: the helper closes the connection without a word.
-    auto next = lease.connection.receive();
-    EXPECT_FALSE(next.ok());
-    EXPECT_TRUE(next.ok() || next.error().endOfStream) << next.error().text;
+    // The watch ends the lease, during the activation or after it: the helper closes the
+    // connection without a word.
+    auto ended = activated.ok() ? lease.connection.receive() : std::move(activated);
+    EXPECT_FALSE(ended.ok());
+    EXPECT_TRUE(ended.ok() || ended.error().endOfStream) << ended.error().text;
     lease.close();
     ASSERT_TRUE(eventually(daemonIdle));
     EXPECT_FALSE(journalExists()) << journalText();
     EXPECT_EQ(leasedNetwork(), expected);
     const Outcome out = daemon.stop();
     EXPECT_EQ(out.status, 0);
-    if (activated->ok) {
-      EXPECT_NE(out.output.find("physical network changed; ending tunnel lease"), std::string::npos) << out.output;
-    }
+    EXPECT_NE(out.output.find("physical network changed; ending tunnel lease"), std::string::npos) << out.output;
     if (c.change[0] == "--add-address") simctl({"network", "--del-address", c.change[1]});
   }
 }
