@@ -25,10 +25,20 @@ const char* const kControlUsage = R"(usage: simctl COMMAND [ARGS]
   fault [MATCH] fail [--status N] [--output TEXT]
   fault [MATCH] hang [--seconds N] [--output TEXT]
   fault [MATCH] garbage [--output TEXT]
+  fault [MATCH] hang [--ignore-term] ...       also ignores SIGTERM, SIGINT and SIGHUP
+  fault [MATCH] fork [--seconds N] [--ignore-term] [--status N] [--output TEXT]
+                               exits at once, leaving a child that holds the output open
+  fault [MATCH] flood [--bytes N] [--output TEXT]
+                               writes TEXT (or junk) over and over: N bytes, or without end
+  fault [MATCH] kill-caller [--after]
+                               SIGKILL to the process that ran the tool, before the tool
+                               acts (or after, with --after)
+  fault [MATCH] pause          waits for SIGUSR1 (its pid is in the log), then acts as usual
   faults clear
   network [--gateway ADDR] [--gateway6 ADDR|none] [--interface IF]
           [--add-address 'IF CIDR'] [--del-address 'IF CIDR'] [WHEN]
-MATCH: [--tool NAME] [--match TEXT] [--nth N] [--times K]   (times 0: every time)
+MATCH: [--tool NAME] [--match TEXT | --exact ARGS] [--nth N] [--times K]   (times 0: every time)
+       --exact: the arguments joined by single blanks are exactly ARGS
 WHEN:  --after SECONDS | --at TOOL TEXT [--nth N]            (default: now)
 TEXT may hold \n, \t, \\ and \xHH.
 )";
@@ -85,7 +95,7 @@ ToolResult bad(const std::string& why) { return {"simctl: " + why + "\n" + kCont
 bool readMatch(ArgReader& r, Match& m, std::string& error) {
   while (!r.done()) {
     const std::string opt = r.peek();
-    if (opt != "--tool" && opt != "--match" && opt != "--nth" && opt != "--times") return true;
+    if (opt != "--tool" && opt != "--match" && opt != "--exact" && opt != "--nth" && opt != "--times") return true;
     r.next();
     auto v = r.next();
     if (!v) {
@@ -93,7 +103,10 @@ bool readMatch(ArgReader& r, Match& m, std::string& error) {
       return false;
     }
     if (opt == "--tool") m.tool = *v;
-    else if (opt == "--match") m.contains = *v;
+    else if (opt == "--match" || opt == "--exact") {
+      m.contains = *v;
+      m.exact = opt == "--exact";
+    }
     else {
       auto n = integer(*v);
       if (!n || (opt == "--nth" && *n < 1)) {
@@ -182,17 +195,29 @@ ToolResult controlRoute(State& s, ArgReader& r) {
 }
 
 ToolResult controlFault(State& s, ArgReader& r) {
+  static const std::vector<std::string> kActions{"fail", "hang", "garbage", "fork", "flood", "kill-caller", "pause"};
   Fault f;
   std::string error;
   if (!readMatch(r, f.match, error)) return bad(error);
   auto action = r.next();
-  if (!action || (*action != "fail" && *action != "hang" && *action != "garbage")) {
-    return bad("fault: the action is fail, hang or garbage");
+  if (!action || std::find(kActions.begin(), kActions.end(), *action) == kActions.end()) {
+    return bad("fault: the action is fail, hang, garbage, fork, flood, kill-caller or pause");
   }
   f.action = *action;
-  if (f.action == "garbage") f.output = "\\x1b[0m%%%% Segmentation fault\\n\\xff\\xfe\\x00\\x01 not the tool's output\\n";
+  if (f.action == "garbage" || f.action == "flood") {
+    f.output = "\\x1b[0m%%%% Segmentation fault\\n\\xff\\xfe\\x00\\x01 not the tool's output\\n";
+  }
+  if (f.action == "fork") f.status = 0;
   while (!r.done()) {
     const std::string opt = *r.next();
+    if (opt == "--ignore-term" && (f.action == "hang" || f.action == "fork")) {
+      f.ignoreTerm = true;
+      continue;
+    }
+    if (opt == "--after" && f.action == "kill-caller") {
+      f.after = true;
+      continue;
+    }
     auto v = r.next();
     if (!v) return bad(opt + " needs a value");
     if (opt == "--output") f.output = *v;
@@ -200,7 +225,12 @@ ToolResult controlFault(State& s, ArgReader& r) {
       auto n = integer(*v);
       if (!n || (opt == "--status" && *n > 255)) return bad(opt + ": bad number " + *v);
       (opt == "--status" ? f.status : f.seconds) = *n;
-    } else return bad("fault: unknown option " + opt);
+    } else if (opt == "--bytes" && f.action == "flood") {
+      long long n = 0;
+      auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec != std::errc() || p != v->data() + v->size() || n < 0) return bad("--bytes: bad number " + *v);
+      f.bytes = n;
+    } else return bad("fault " + f.action + ": unknown option " + opt);
   }
   s.faults.push_back(f);
   return {};

@@ -18,6 +18,7 @@
 
 #include "control.hpp"
 #include "launchd.hpp"
+#include "runaway.hpp"
 #include "scripted.hpp"
 #include "store.hpp"
 #include "tool.hpp"
@@ -80,11 +81,53 @@ int fatal(const std::string& tool, const std::string& why) {
   return 70;
 }
 
-int runTool(const std::string& tool, const Args& args, char** argv) {
+// The tool proper, for an invocation that no fault answers.
+ToolResult act(State& state, const Context& ctx, const Paths& paths, const std::string& tool, const Args& args,
+               std::function<void(ToolResult&)>& afterUnlock) {
+  if (tool == "route") return runRoute(state, ctx, args);
+  if (tool == "netstat") return runNetstat(state, args);
+  if (tool == "networksetup") return runNetworksetup(state, ctx, args);
+  if (tool == "ifconfig") return runIfconfig(state, ctx, args);
+  auto lr = runLaunchctl(state, ctx, paths, args);
+  afterUnlock = lr.afterUnlock;
+  return lr.result;
+}
+
+// The faults that keep a tool from ending as it should. They run without the lock, like a tool
+// stuck in the kernel, and are in the log before they start misbehaving.
+int misbehave(const Fault& fault, const Paths& paths, Json& record) {
+  if (fault.ignoreTerm) ignoreTermination();
+  const std::string output = decodeEscapes(fault.output);
+  if (fault.action == "hang") {
+    record["hang"] = fault.seconds;
+    appendLog(paths, record);
+    return hangFor(output, fault.seconds);
+  }
+  if (fault.action == "fork") {
+    record["child"] = startLingeringChild(fault.seconds);
+    appendLog(paths, record);
+    std::fwrite(output.data(), 1, output.size(), stdout);
+    std::fflush(stdout);
+    return fault.status;
+  }
+  if (fault.action == "flood") {
+    record["bytes"] = fault.bytes;
+    appendLog(paths, record);
+    return flood(output, fault.bytes);
+  }
+  appendLog(paths, record);  // kill-caller, before the tool acts
+  killCaller();
+  return 1;
+}
+
+int runTool(const std::string& tool, const Args& args, char** argv, bool resumed = false) {
   Json record{{"tool", tool}};
   record["argv"] = Json::array();
   for (char** a = argv; *a; ++a) record["argv"].push_back(*a);
   record["fds"] = inheritedDescriptors();
+  // What the caller left blocked or ignored reaches every tool it runs.
+  record["sigBlocked"] = signalMask("SigBlk");
+  record["sigIgnored"] = signalMask("SigIgn");
   record["startMicros"] = realtimeMicros();
   record["startMonoMicros"] = monotonicMicros();
   record["pid"] = ::getpid();
@@ -93,6 +136,7 @@ int runTool(const std::string& tool, const Args& args, char** argv) {
   record["euid"] = ::geteuid();
   record["env"] = Json::array();
   for (char** e = environ; e && *e; ++e) record["env"].push_back(*e);
+  if (resumed) record["resumed"] = true;
 
   const Paths paths = statePaths();
   std::string error;
@@ -109,32 +153,31 @@ int runTool(const std::string& tool, const Args& args, char** argv) {
 
   ToolResult result;
   std::function<void(ToolResult&)> afterUnlock;
-  if (auto fault = takeFault(*state, tool, args)) {
+  bool killCallerAfter = false;
+  auto fault = resumed ? std::nullopt : takeFault(*state, tool, args);
+  if (fault && fault->action == "pause") {
+    // Held without the lock, then a tool run like any other (logged once more, as resumed).
+    if (!store->save(*state, error)) return fatal(tool, error);
+    store.reset();
     record["fault"] = fault->action;
-    result = {decodeEscapes(fault->output), fault->action == "fail" ? fault->status : 0};
-    if (fault->action == "hang") {
-      // Hangs without the lock, like a tool stuck in the kernel; the helper's time-out kills it.
+    appendLog(paths, record);
+    awaitGo();
+    return runTool(tool, args, argv, true);
+  }
+  if (fault) {
+    record["fault"] = fault->action;
+    if (fault->action == "fail" || fault->action == "garbage") {
+      result = {decodeEscapes(fault->output), fault->action == "fail" ? fault->status : 0};
+    } else if (fault->action == "kill-caller" && fault->after) {
+      result = act(*state, ctx, paths, tool, args, afterUnlock);
+      killCallerAfter = true;
+    } else {
       if (!store->save(*state, error)) return fatal(tool, error);
       store->unlock();
-      record["hang"] = fault->seconds;
-      appendLog(paths, record);
-      std::fwrite(result.output.data(), 1, result.output.size(), stdout);
-      std::fflush(stdout);
-      std::this_thread::sleep_for(std::chrono::seconds(fault->seconds));
-      return 0;
+      return misbehave(*fault, paths, record);
     }
-  } else if (tool == "route") {
-    result = runRoute(*state, ctx, args);
-  } else if (tool == "netstat") {
-    result = runNetstat(*state, args);
-  } else if (tool == "networksetup") {
-    result = runNetworksetup(*state, ctx, args);
-  } else if (tool == "ifconfig") {
-    result = runIfconfig(*state, ctx, args);
   } else {
-    auto lr = runLaunchctl(*state, ctx, paths, args);
-    result = lr.result;
-    afterUnlock = lr.afterUnlock;
+    result = act(*state, ctx, paths, tool, args, afterUnlock);
   }
   if (!store->save(*state, error)) return fatal(tool, error);
   store->unlock();
@@ -143,6 +186,11 @@ int runTool(const std::string& tool, const Args& args, char** argv) {
   record["endMicros"] = realtimeMicros();
   record["endMonoMicros"] = monotonicMicros();
   appendLog(paths, record);
+  if (killCallerAfter) {
+    // The change is made and saved; the caller dies before it learns the outcome.
+    killCaller();
+    return result.status;
+  }
   emit(result);
   return result.status;
 }

@@ -18,7 +18,8 @@ std::string joinArgs(const Args& args) {
 
 bool matchesInvocation(const Match& m, const std::string& tool, const Args& args) {
   if (m.tool != "*" && m.tool != tool) return false;
-  return joinArgs(args).find(m.contains) != std::string::npos;
+  const std::string joined = joinArgs(args);
+  return m.exact ? joined == m.contains : joined.find(m.contains) != std::string::npos;
 }
 
 // Counts one matching invocation; true when this one is due to trigger.

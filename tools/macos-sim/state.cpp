@@ -107,13 +107,14 @@ const Json& member(const Json& j, const char* key) {
 }
 
 Json matchToJson(const Match& m) {
-  return Json{{"tool", m.tool}, {"contains", m.contains}, {"nth", m.nth},
-              {"times", m.times}, {"seen", m.seen},       {"fired", m.fired}};
+  return Json{{"tool", m.tool},   {"contains", m.contains}, {"exact", m.exact}, {"nth", m.nth},
+              {"times", m.times}, {"seen", m.seen},         {"fired", m.fired}};
 }
 Match matchFromJson(const Json& j) {
   Match m;
   m.tool = str(j, "tool", "*");
   m.contains = str(j, "contains");
+  m.exact = member(j, "exact").is_boolean() && member(j, "exact").get<bool>();
   m.nth = static_cast<int>(num(j, "nth", 1));
   m.times = static_cast<int>(num(j, "times", 1));
   m.seen = static_cast<int>(num(j, "seen"));
@@ -238,7 +239,10 @@ Json toJson(const State& s) {
                           {"action", f.action},
                           {"output", f.output},
                           {"status", f.status},
-                          {"seconds", f.seconds}});
+                          {"seconds", f.seconds},
+                          {"ignoreTerm", f.ignoreTerm},
+                          {"bytes", f.bytes},
+                          {"after", f.after}});
   }
   j["faults"] = faults;
   Json changes = Json::array();
@@ -304,6 +308,9 @@ State stateFromJson(const Json& j) {
     f.output = str(e, "output");
     f.status = static_cast<int>(num(e, "status", 1));
     f.seconds = static_cast<int>(num(e, "seconds", 3600));
+    f.ignoreTerm = member(e, "ignoreTerm").is_boolean() && member(e, "ignoreTerm").get<bool>();
+    f.bytes = num(e, "bytes");
+    f.after = member(e, "after").is_boolean() && member(e, "after").get<bool>();
     s.faults.push_back(f);
   }
   for (const auto& e : member(j, "changes")) {

@@ -68,7 +68,8 @@ struct Job {
 };
 
 // Which invocations an armed fault or change counts: a tool name ("*" for any) and a text that
-// must occur in the arguments joined by single blanks.
+// must occur in the arguments joined by single blanks (or be all of them, when `exact`: "-rn -f
+// inet" then no longer counts "-rn -f inet6").
 struct Match {
   std::string tool = "*";
   std::string contains;
@@ -76,14 +77,23 @@ struct Match {
   int times = 1;    // how many triggers in all; 0 = every match from the nth on
   int seen = 0;
   int fired = 0;
+  bool exact = false;
 };
 
 struct Fault {
   Match match;
-  std::string action = "fail";  // "fail", "hang", "garbage"
+  // "fail", "garbage"; tools that will not end by themselves: "hang", "fork" (exits at once but
+  // leaves a child holding its output open), "flood" (writes without end, or `bytes` bytes);
+  // "kill-caller" (SIGKILL to the process that started the tool, before the tool acts or,
+  // with `after`, once it has acted); "pause" (waits, without the lock, for SIGUSR1 and then
+  // acts as usual: the caller is held at that point for as long as a test needs).
+  std::string action = "fail";
   std::string output;
   int status = 1;
-  int seconds = 3600;  // for "hang"
+  int seconds = 3600;       // for "hang" and the child of "fork"
+  bool ignoreTerm = false;  // "hang" and "fork": SIGTERM, SIGINT and SIGHUP ignored
+  long long bytes = 0;      // "flood": 0 = without end
+  bool after = false;       // "kill-caller"
 };
 
 // A change of the physical network, applied when its time has come or at a matching invocation.

@@ -180,6 +180,132 @@ TEST_F(SimulatorProcess, HangingToolLeavesTheStateUnlocked) {
   EXPECT_EQ(records[0]["fault"], "hang");
 }
 
+TEST_F(SimulatorProcess, ExactMatchCountsOnlyThatArgumentList) {
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "netstat", "--exact", "-rn -f inet", "--nth", "2", "fail"}).status, 0);
+  EXPECT_EQ(run("netstat", {"-rn", "-f", "inet6"}).status, 0);
+  EXPECT_EQ(run("netstat", {"-rn", "-f", "inet"}).status, 0);
+  EXPECT_EQ(run("netstat", {"-rn", "-f", "inet6"}).status, 0) << "not counted: only contains the text";
+  EXPECT_EQ(run("netstat", {"-rn", "-f", "inet"}).status, 1);
+}
+
+TEST_F(SimulatorProcess, RecordsTheSignalStateItWasStartedWith) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);  // bit 15 of the mask
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto* previous = ::signal(SIGINT, SIG_IGN);  // bit 2
+  run("netstat", {"-rn"});
+  ::signal(SIGINT, previous);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  run("netstat", {"-rn"});
+  const auto records = logRecords();
+  ASSERT_EQ(records.size(), 2u);
+  auto mask = [](const Json& text) { return std::stoull(text.get<std::string>(), nullptr, 16); };
+  EXPECT_EQ(mask(records[0]["sigBlocked"]), 0x4000u);
+  EXPECT_EQ(mask(records[1]["sigBlocked"]), 0u);
+  EXPECT_EQ(mask(records[0]["sigIgnored"]) & ~mask(records[1]["sigIgnored"]), 0x2u);
+}
+
+// Starts the simulator as `name` with its output on a pipe of ours; returns its pid.
+pid_t startTool(const std::string& dir, const char* name, const std::vector<const char*>& args, int& output) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  const std::string envState = "MACOS_SIM_STATE_DIR=" + dir;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::dup2(pipefd[1], 2);
+    std::vector<char*> argv{const_cast<char*>(name)};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    char* envp[] = {const_cast<char*>(envState.c_str()), nullptr};
+    ::execve(MACOS_SIM_BINARY, argv.data(), envp);
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  output = pipefd[0];
+  return pid;
+}
+
+TEST_F(SimulatorProcess, ForkFaultExitsButItsChildKeepsTheOutputOpen) {
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "netstat", "fork", "--ignore-term", "--output", "partial\\n"}).status, 0);
+  int out = -1;
+  const pid_t pid = startTool(dir_, "netstat", {"-rn"}, out);
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto records = logRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["fault"], "fork");
+  const pid_t child = records[0]["child"].get<pid_t>();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(::getpgid(child), ::getpgid(0)) << "in the tool's process group";
+  EXPECT_EQ(::kill(child, SIGTERM), 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(::kill(child, 0), 0) << "SIGTERM is ignored";
+  char buf[64];
+  EXPECT_EQ(::read(out, buf, sizeof buf), 8) << "partial\\n";
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(::read(out, buf, sizeof buf), 0) << "end of output once the child is gone";
+  ::close(out);
+}
+
+TEST_F(SimulatorProcess, FloodWritesTheBytesAskedFor) {
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "netstat", "flood", "--bytes", "1000003", "--output", "0123456789"}).status, 0);
+  const Outcome out = run("netstat", {"-rn"});
+  EXPECT_EQ(out.status, 0);
+  ASSERT_EQ(out.output.size(), 1000003u);
+  EXPECT_EQ(out.output.substr(999990), "0123456789012");
+}
+
+TEST_F(SimulatorProcess, KillCallerEndsTheProcessThatRanTheTool) {
+  const std::vector<const char*> add{"-n", "add", "-inet", "-net", "10.9.0.0/16", "-interface", "utun4"};
+  for (bool after : {false, true}) {
+    SCOPED_TRACE(after ? "after the tool acted" : "before the tool acts");
+    run("simctl", {"reset"});
+    run("simctl", {"interface", "add", "utun4"});
+    std::vector<std::string> arm{"fault", "--tool", "route", "kill-caller"};
+    if (after) arm.push_back("--after");
+    ASSERT_EQ(run("simctl", arm).status, 0);
+    // The caller: a process that runs the tool and waits for it.
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+      int out = -1;
+      const pid_t tool = startTool(dir_, "route", add, out);
+      int status = 0;
+      ::waitpid(tool, &status, 0);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const std::string table = run("netstat", {"-rn", "-f", "inet"}).output;
+    EXPECT_EQ(table.find("10.9/16") != std::string::npos, after) << table;
+  }
+}
+
+TEST_F(SimulatorProcess, PausedToolWaitsForTheSignalThenActs) {
+  run("simctl", {"interface", "add", "utun4"});
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "route", "pause"}).status, 0);
+  int out = -1;
+  const pid_t tool = startTool(dir_, "route", {"-n", "add", "-inet", "-net", "10.9.0.0/16", "-interface", "utun4"}, out);
+  for (int i = 0; i < 500 && logRecords().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(logRecords().size(), 1u);
+  EXPECT_EQ(logRecords()[0]["fault"], "pause");
+  EXPECT_EQ(run("netstat", {"-rn", "-f", "inet"}).output.find("10.9/16"), std::string::npos) << "not yet";
+  ::kill(tool, SIGUSR1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(out);
+  EXPECT_NE(run("netstat", {"-rn", "-f", "inet"}).output.find("10.9/16"), std::string::npos);
+  const auto records = logRecords();
+  ASSERT_EQ(records.size(), 4u);  // paused, netstat, the route run resumed, netstat
+  EXPECT_EQ(records[2].value("resumed", false), true);
+  EXPECT_EQ(records[2]["sigBlocked"], "0000000000000000");
+}
+
 class Launchctl : public SimulatorProcess {
  protected:
   void SetUp() override {

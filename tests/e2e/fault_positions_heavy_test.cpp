@@ -1,0 +1,94 @@
+// A tool that fails, at each tool run of a lease in turn. A failure from "prepare" to the end of
+// "activate" must fail the lease cleanly (except where the system tolerates a failed probe);
+// one during the rollback of "stop" must fail the "stop", keep the journal and be finished by
+// the next "prepare". Either way the network ends as it was, with no journal and no descriptor,
+// thread or child of the daemon left over.
+#include <cstdio>
+#include <set>
+
+#include "lease_support.hpp"
+
+namespace e2e {
+namespace {
+
+class FaultPositions : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    addVariedServices();
+  }
+};
+
+TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
+  const std::vector<Position> positions = toolRunsOfALease();
+  ASSERT_FALSE(positions.empty());
+  const Json before = leasedNetwork();
+  Daemon daemon;
+  ASSERT_TRUE(daemon.serving());
+  const std::size_t idleDescriptors = daemon.descriptorCount();
+
+  std::set<std::string> tolerated;
+  int injected = 0;
+  for (const Position& p : positions) {
+    SCOPED_TRACE(p.label());
+    simctl({"log", "--clear"});
+    simctl({"fault", "--tool", p.tool, "--exact", p.args, "--nth", std::to_string(p.nth), "fail", "--status", "1",
+            "--output", p.tool + ": injected failure\\n"});
+    Lease lease = Lease::open();
+    auto prepared = lease.prepare();
+    bool failed = !(prepared.ok() && prepared->ok);
+    std::string error = prepared.ok() ? prepared->error : prepared.error().text;
+    if (!failed) {
+      auto activated = lease.activate();
+      failed = !(activated.ok() && activated->ok);
+      error = activated.ok() ? activated->error : activated.error().text;
+    }
+    if (!failed) {
+      auto stopped = lease.stop();
+      ASSERT_TRUE(stopped.ok()) << stopped.error().text;
+      if (p.phase == "stop") {
+        // The rollback stops short and keeps the journal for the next attempt.
+        EXPECT_FALSE(stopped->ok);
+        EXPECT_NE(stopped->error.find("injected failure"), std::string::npos) << stopped->error;
+        EXPECT_TRUE(journalExists());
+        lease.close();
+        ASSERT_TRUE(eventually(daemonIdle));
+        Lease status = Lease::open();
+        auto ping = status.ping();
+        ASSERT_TRUE(ping.ok());
+        EXPECT_FALSE(ping->recoveryError.empty());
+        status.close();
+        Lease next = Lease::open();  // its "prepare" recovers first
+        auto again = next.prepare();
+        EXPECT_TRUE(again.ok() && again->ok) << (again.ok() ? again->error : again.error().text);
+        next.stop();
+        next.close();
+      } else {
+        EXPECT_TRUE(stopped->ok) << stopped->error;
+        tolerated.insert(p.tool + " " + p.args);
+      }
+    } else {
+      EXPECT_NE(p.phase, "stop");
+      EXPECT_NE(error.find("injected failure"), std::string::npos) << error;
+    }
+    lease.close();
+    ASSERT_TRUE(eventually(daemonIdle));
+    EXPECT_FALSE(journalExists()) << journalText();
+    EXPECT_EQ(leasedNetwork(), before);
+    EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == idleDescriptors; }))
+        << daemon.descriptorCount() << " descriptors, " << idleDescriptors << " when idle";
+    EXPECT_TRUE(daemon.children().empty());
+    simctl({"faults", "clear"});
+    ++injected;
+    if (HasFailure()) break;
+  }
+  // Only the IPv6 probe of "prepare" may fail: a Mac without IPv6 has no route to answer it.
+  EXPECT_EQ(tolerated, std::set<std::string>({"route -n get -inet6 2606:4700:4700::1111"}));
+  std::printf("tool failures injected: %d (one at each tool run of a lease)\n", injected);
+  RecordProperty("tool_failures_injected", injected);
+  EXPECT_EQ(daemon.stop().status, 0);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,320 @@
+// The journal's atomic write under a debugger's knife: strace, attached to the running daemon,
+// kills it at the entry of the Nth openat, write, fsync or rename of any of its threads (N swept
+// until nothing is struck any more), or makes the Nth fsync or write of the session's thread fail
+// with EIO or ENOSPC. The journal on disk must always be a complete file, the one the last
+// finished rename put there; a failed write must leave no temporary file, keep the previous
+// journal, reach the client as a failure and never be retried into a success; and the network
+// must come back as it was, by recovery at the next start or at the next "prepare".
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "lease_support.hpp"
+#include "syscall_trace.hpp"
+
+namespace e2e {
+namespace {
+
+constexpr char TracedCalls[] = "openat,write,fsync,rename,unlink";
+
+bool isTemporary(const std::string& path) { return path.find("/.quorvel-tun-") != std::string::npos; }
+bool inStateDirectory(const std::string& path) { return path.rfind(StateDirectory, 0) == 0; }
+
+// The journal as the last finished rename (or removal) left it, from the bytes written to its
+// temporary file.
+std::optional<std::string> lastCommittedJournal(const SyscallTrace& trace) {
+  std::map<std::string, std::string> written;
+  std::optional<std::string> committed;
+  for (const auto& call : trace.calls) {
+    if (call.name == "write" && isTemporary(call.fdPath) && call.returned() && !call.strings.empty() &&
+        call.result == std::to_string(call.strings[0].size())) {
+      written[call.fdPath] = call.strings[0];
+    } else if (call.name == "rename" && call.result == "0" && call.strings.size() == 2 && call.strings[1] == JournalPath) {
+      committed = written[call.strings[0]];
+    } else if (call.name == "unlink" && call.result == "0" && !call.strings.empty() && call.strings[0] == JournalPath) {
+      committed.reset();
+    }
+  }
+  return committed;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int routeAdds(const Daemon& daemon) {
+  int n = 0;
+  for (const auto& run : daemon.toolRuns())
+    if (toolName(run) == "route" && argumentText(run).find(" add ") != std::string::npos && !run.contains("fault")) ++n;
+  return n;
+}
+
+int enabledServices() {
+  int n = 0;
+  const Json state = simState();
+  for (const auto& s : state["services"]) n += s.value("enabled", false) ? 1 : 0;
+  return n;
+}
+
+class PowerLoss : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    addVariedServices();
+    before_ = leasedNetwork();
+  }
+
+  void freshMac() {
+    // A killed write leaves its temporary file behind (nothing reads it); start without any.
+    for (const auto& name : temporaryFiles()) std::filesystem::remove(std::string(StateDirectory) + "/" + name);
+    simctl({"reset"});
+    addVariedServices();
+    simctl({"log", "--clear"});
+  }
+
+  std::string traceFile() { return "/tmp/strace-" + std::to_string(++traces_) + ".txt"; }
+
+  Json before_;
+  int traces_ = 0;
+};
+
+struct Strike {
+  bool any = false;           // some thread or process was killed (false once N is past them all)
+  bool daemon = false;        // the daemon was
+  bool inJournal = false;     // at a call on the state directory: inside a journal write
+};
+
+// One lease with the daemon killed at the Nth call of `syscall`.
+Strike killAt(const std::string& syscall, int n, const Json& before, const std::string& traceFile) {
+  Daemon daemon;
+  EXPECT_TRUE(daemon.serving());
+  Strace strace(daemon.pid(), TracedCalls, traceFile, syscall + ":signal=SIGKILL:when=" + std::to_string(n));
+  EXPECT_TRUE(strace.attached());
+
+  Lease lease = Lease::open();
+  auto prepared = lease.prepare();
+  if (prepared.ok() && prepared->ok) {
+    auto activated = lease.activate();
+    if (activated.ok() && activated->ok) lease.stop();
+  }
+  const bool daemonKilled = eventually([&] { return !daemon.alive(); }, 2s);
+  strace.finish();
+  const SyscallTrace trace = readSyscallTrace(traceFile);
+
+  Strike strike;
+  strike.any = !trace.killed.empty();
+  strike.daemon = daemonKilled;
+  bool atTracedCall = false;
+  for (const auto& call : trace.calls) {
+    if (call.returned() || call.name != syscall) continue;
+    atTracedCall = true;
+    if (inStateDirectory(call.file())) strike.inJournal = true;
+  }
+  if (strike.any && !atTracedCall) ADD_FAILURE() << "killed, but not at a traced " << syscall;
+
+  if (daemonKilled) {
+    EXPECT_EQ(daemon.wait().status, 128 + SIGKILL);
+    // Whole, and the one the last finished rename made: never a mixture, never cut short.
+    const auto committed = lastCommittedJournal(trace);
+    if (committed) {
+      EXPECT_EQ(journalText(), *committed);
+      const Json parsed = Json::parse(journalText(), nullptr, false);
+      EXPECT_TRUE(parsed.is_object() && parsed.value("version", 0) == 2) << journalText();
+    } else {
+      EXPECT_FALSE(journalExists()) << journalText();
+    }
+  } else {
+    // A tool's process was struck before it started: the lease failed, the daemon lives on.
+    lease.close();
+    EXPECT_EQ(daemon.stop().status, 0);
+  }
+
+  Daemon next;  // recovery at start
+  EXPECT_TRUE(next.serving()) << next.wait(5s).output;
+  EXPECT_FALSE(journalExists()) << journalText();
+  EXPECT_EQ(leasedNetwork(), before);
+  lease.close();
+  EXPECT_EQ(next.stop().status, 0);
+  return strike;
+}
+
+TEST_F(PowerLoss, KilledAtEveryCallOfTheAtomicWriteTheJournalIsOldOrNewAndRecovered) {
+  int points = 0, journalPoints = 0;
+  std::map<std::string, int> journalPointsBySyscall;
+  for (const std::string syscall : {"openat", "write", "fsync", "rename"}) {
+    for (int n = 1; n <= 64 && !HasFailure(); ++n) {
+      SCOPED_TRACE(syscall + " #" + std::to_string(n));
+      freshMac();
+      const Strike strike = killAt(syscall, n, before_, traceFile());
+      if (!strike.any) break;  // past the last one
+      if (!strike.daemon) continue;  // only a tool's process, before it started
+      ++points;
+      if (strike.inJournal) {
+        ++journalPoints;
+        ++journalPointsBySyscall[syscall];
+      }
+    }
+  }
+  std::printf("power-loss points: %d kills of the daemon at a system call, %d of them inside a journal write (", points,
+              journalPoints);
+  for (const auto& [name, n] : journalPointsBySyscall) std::printf(" %s %d", name.c_str(), n);
+  std::printf(" )\n");
+  RecordProperty("power_loss_points", points);
+  RecordProperty("power_loss_journal_points", journalPoints);
+  // Eight saves of a full activation, each: open, write, fsync, rename, directory open, fsync.
+  EXPECT_GE(journalPoints, 8 * 6);
+}
+
+// The tool run right before each save of a clean activation, as `simctl fault` names it: save 1
+// follows the last DNS read, save k > 1 comes right before the (k-1)th route is added.
+struct ToolRun {
+  std::string tool, args;
+  int nth = 0;
+};
+
+std::vector<ToolRun> runsBeforeEachSave(const Json& before) {
+  Daemon daemon;
+  EXPECT_TRUE(daemon.serving());
+  Lease lease = Lease::open();
+  auto prepared = lease.prepare();
+  EXPECT_TRUE(prepared.ok() && prepared->ok);
+  auto activated = lease.activate();
+  EXPECT_TRUE(activated.ok() && activated->ok);
+  const std::vector<Json> runs = daemon.toolRuns();
+  lease.stop();
+  lease.close();
+  EXPECT_EQ(daemon.stop().status, 0);
+  EXPECT_EQ(leasedNetwork(), before);
+
+  std::vector<ToolRun> named;
+  std::map<std::pair<std::string, std::string>, int> seen;
+  for (const auto& run : runs) {
+    ToolRun r{toolName(run), argumentText(run), 0};
+    r.nth = ++seen[{r.tool, r.args}];
+    named.push_back(r);
+  }
+  std::vector<ToolRun> out;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    const bool lastDNSRead = named[i].args.rfind("-getdnsservers", 0) == 0 &&
+                             (i + 1 == named.size() || named[i + 1].args.rfind("-getdnsservers", 0) != 0);
+    const bool beforeAnAdd = i + 1 < named.size() && named[i + 1].tool == "route" &&
+                             named[i + 1].args.find(" add ") != std::string::npos;
+    if (lastDNSRead || beforeAnAdd) out.push_back(named[i]);
+  }
+  return out;
+}
+
+// How many changes a journal lists besides the DNS capture: egress and tunnel routes.
+std::size_t listedRoutes(const std::string& text) {
+  const Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) return 99;
+  std::size_t n = 0;
+  for (const char* member : {"routes", "egress"})
+    if (j.contains(member) && j[member].is_array()) n += j[member].size();
+  return n;
+}
+
+TEST_F(PowerLoss, AFailedJournalWriteKeepsTheOldJournalAndIsReportedNotRetried) {
+  const std::vector<ToolRun> stops = runsBeforeEachSave(before_);
+  ASSERT_EQ(stops.size(), 8u) << "one save before any change, one per egress route, one per tunnel route";
+
+  // Which call of the save fails (counted from the save's start, in its thread), and how.
+  struct Case {
+    const char* syscall;
+    int nth;
+    int error;
+    bool directory;
+  } const cases[] = {
+      {"write", 1, ENOSPC, false}, {"write", 1, EIO, false},  {"fsync", 1, EIO, false},
+      {"fsync", 1, ENOSPC, false}, {"fsync", 2, EIO, true},
+  };
+  int injected = 0;
+  for (std::size_t k = 0; k < stops.size(); ++k) {
+    for (const Case& c : cases) {
+      const std::string errorName = c.error == EIO ? "EIO" : "ENOSPC";
+      SCOPED_TRACE("save " + std::to_string(k + 1) + ": " + (c.directory ? "directory " : "") + c.syscall +
+                   " fails with " + errorName);
+      freshMac();
+      Daemon daemon;
+      ASSERT_TRUE(daemon.serving());
+      // Rollbacks cannot finish (every DNS read after the capture fails), so the journal stays
+      // on disk for us to look at.
+      simctl({"fault", "--tool", "networksetup", "--match", "-getdnsservers", "--nth",
+              std::to_string(enabledServices() + 1), "--times", "0", "fail", "--output", "disk trouble\\n"});
+      // The daemon is held at the tool run before the save; only the thread that saves is traced.
+      simctl({"fault", "--tool", stops[k].tool, "--exact", stops[k].args, "--nth", std::to_string(stops[k].nth),
+              "pause"});
+      Lease lease = Lease::open();
+      auto prepared = lease.prepare();
+      ASSERT_TRUE(prepared.ok() && prepared->ok);
+      ASSERT_FALSE(lease.connection.send(client::Command::activate));
+      pid_t tool = 0;
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& run : daemon.toolRuns())
+          if (run.value("fault", "") == "pause") tool = run["pid"].get<pid_t>();
+        return tool > 0;
+      }, 30s));
+      const pid_t saver = threadThatStarted(daemon.pid(), tool);
+      ASSERT_GT(saver, 0);
+      const std::string old = journalText();
+
+      const std::string file = traceFile();
+      Strace strace(saver, TracedCalls, file, std::string(c.syscall) + ":error=" + errorName + ":when=" +
+                    std::to_string(c.nth), /*wholeProcess=*/false);
+      ASSERT_TRUE(strace.attached());
+      ::kill(tool, SIGUSR1);
+      auto activated = lease.connection.receive();
+      strace.finish();
+      ASSERT_TRUE(activated.ok()) << activated.error().text;
+      EXPECT_FALSE(activated->ok);
+      EXPECT_NE(lower(activated->error).find(lower(std::strerror(c.error))), std::string::npos) << activated->error;
+
+      const SyscallTrace trace = readSyscallTrace(file);
+      std::string written;  // what the failing save wrote, or tried to
+      std::size_t hit = trace.calls.size();
+      for (std::size_t i = 0; i < trace.calls.size() && hit == trace.calls.size(); ++i) {
+        const auto& call = trace.calls[i];
+        if (call.name == "write" && isTemporary(call.fdPath) && !call.strings.empty()) written = call.strings[0];
+        if (call.injected()) hit = i;
+      }
+      ASSERT_LT(hit, trace.calls.size()) << "nothing was injected";
+      EXPECT_EQ(isTemporary(trace.calls[hit].file()), !c.directory) << trace.calls[hit].file();
+      EXPECT_TRUE(inStateDirectory(trace.calls[hit].file())) << trace.calls[hit].file();
+      EXPECT_EQ(listedRoutes(written), k) << "struck the wrong save: " << written;
+      for (std::size_t i = hit + 1; i < trace.calls.size(); ++i) {
+        EXPECT_FALSE(trace.calls[i].name == "openat" && isTemporary(trace.calls[i].file())) << "a save was retried";
+      }
+      EXPECT_TRUE(temporaryFiles().empty());
+      // Before the rename the old journal stands; a failed directory flush comes after it.
+      EXPECT_EQ(journalText(), c.directory ? written : old);
+      // The change the failed save was to cover was never made.
+      EXPECT_EQ(routeAdds(daemon), static_cast<int>(k == 0 ? 0 : k - 1));
+      ++injected;
+
+      // Once the system lets it, the next "prepare" finishes the undo.
+      lease.close();
+      EXPECT_TRUE(eventually(daemonIdle));
+      simctl({"faults", "clear"});
+      Lease next = Lease::open();
+      auto again = next.prepare();
+      EXPECT_TRUE(again.ok() && again->ok) << (again.ok() ? again->error : again.error().text);
+      EXPECT_FALSE(journalExists());
+      EXPECT_EQ(leasedNetwork(), before_);
+      next.stop();
+      next.close();
+      EXPECT_EQ(daemon.stop().status, 0);
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("journal write failures injected: %d (8 saves x write ENOSPC/EIO, file fsync EIO/ENOSPC, "
+              "directory fsync EIO)\n", injected);
+  RecordProperty("journal_failures_injected", injected);
+}
+
+}  // namespace
+}  // namespace e2e
