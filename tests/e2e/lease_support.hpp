@@ -14,8 +14,6 @@ namespace e2e {
 
 namespace client = quorvel::client;
 
-inline constexpr char StateDirectory[] = "/Library/Application Support/QuorvelVPN-Tunnel";
-inline constexpr char JournalPath[] = "/Library/Application Support/QuorvelVPN-Tunnel/recovery.json";
 inline constexpr char ControlSocket[] = "/var/run/com.quorvel.vpn.tunnel/control.sock";
 
 // What a lease changes and must give back: both routing tables (in a stable order) and every
