@@ -185,7 +185,9 @@ bool changesTheSystem(const std::string& tool, const std::string& args) {
 }  // namespace
 
 std::vector<Position> toolRunsOfALease() {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A lease that outlives the watch's first tick (2 s) would mix the watch's own runs into the
+  // list; on a loaded machine that takes a few tries.
+  for (int attempt = 0; attempt < 10; ++attempt) {
     simctl({"log", "--clear"});
     const Json before = leasedNetwork();
     Daemon daemon;
@@ -223,7 +225,7 @@ std::vector<Position> toolRunsOfALease() {
     }
     return out;
   }
-  ADD_FAILURE() << "no lease finished within 1.8 s of its \"prepare\"";
+  ADD_FAILURE() << "no lease in 10 tries finished within 1.8 s of its \"prepare\"";
   return {};
 }
 
