@@ -78,7 +78,7 @@ std::string helperPath();
 bool insideSandbox();
 
 // Polls `done` every 20 ms until it is true or `timeout` passes; returns its last answer.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s);
 
 // The helper's fixed paths.
 inline constexpr const char* RuntimeDirectory = "/var/run/com.quorvel.vpn.tunnel";

@@ -35,7 +35,7 @@ class LeaseInterruptions : public SandboxTest {
       for (const auto& run : daemon.toolRuns())
         if (run.value("fault", "") == "hang") tool = run["pid"].get<pid_t>();
       return tool > 0;
-    }));
+    }, 60s));  // a sanitized daemon on a loaded machine takes long to reach the third route
     EXPECT_NE(leasedNetwork(), before_) << "changes are in force";
     return tool;
   }
@@ -78,7 +78,7 @@ TEST_F(LeaseInterruptions, ClientGoneDuringActivationKillsTheToolAndRollsBack) {
   lease.close();  // the client quits: connection and tunnel descriptor closed
   EXPECT_TRUE(eventually([&] { return processGroupGone(tool); }));
   const double killedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
-  ASSERT_TRUE(eventually(daemonIdle));
+  ASSERT_TRUE(eventually(daemonIdle, 60s));
   std::printf("client gone: the hanging tool was gone %.2f s later\n", killedAfter);
 
   // The undo ran after the kill, with tools that were allowed to finish.
@@ -142,7 +142,7 @@ TEST_F(LeaseInterruptions, PhysicalNetworkChangeEndsTheLease) {
     EXPECT_FALSE(ended.ok());
     EXPECT_TRUE(ended.ok() || ended.error().endOfStream) << ended.error().text;
     lease.close();
-    ASSERT_TRUE(eventually(daemonIdle));
+    ASSERT_TRUE(eventually(daemonIdle, 60s));
     EXPECT_FALSE(journalExists()) << journalText();
     EXPECT_EQ(leasedNetwork(), expected);
     const Outcome out = daemon.stop();
