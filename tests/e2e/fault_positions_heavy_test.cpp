@@ -35,6 +35,9 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
     simctl({"log", "--clear"});
     simctl({"fault", "--tool", p.tool, "--exact", p.args, "--nth", std::to_string(p.nth), "fail", "--status", "1",
             "--output", p.tool + ": injected failure\\n"});
+    // The physical-network watch runs this same netstat every 2 s; on a slow machine it can be the
+    // run that takes the injected failure, which ends the lease early without a response.
+    const bool watchMayTakeIt = p.tool == "netstat" && p.args == "-rn -f inet";
     Lease lease = Lease::open();
     auto prepared = lease.prepare();
     bool failed = !(prepared.ok() && prepared->ok);
@@ -44,10 +47,14 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
       failed = !(activated.ok() && activated->ok);
       error = activated.ok() ? activated->error : activated.error().text;
     }
+    const bool endedByWatch = watchMayTakeIt && error.find("closed") != std::string::npos;
     if (!failed) {
       auto stopped = lease.stop();
-      ASSERT_TRUE(stopped.ok()) << stopped.error().text;
-      if (p.phase == "stop") {
+      if (!stopped.ok() && watchMayTakeIt) {
+        // Ended by the watch: only the end state below is checked.
+      } else if (!stopped.ok()) {
+        ADD_FAILURE() << stopped.error().text;
+      } else if (p.phase == "stop") {
         // The rollback stops short and keeps the journal for the next attempt.
         EXPECT_FALSE(stopped->ok);
         EXPECT_NE(stopped->error.find("injected failure"), std::string::npos) << stopped->error;
@@ -68,7 +75,7 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
         EXPECT_TRUE(stopped->ok) << stopped->error;
         tolerated.insert(p.tool + " " + p.args);
       }
-    } else {
+    } else if (!endedByWatch) {
       EXPECT_NE(p.phase, "stop");
       EXPECT_NE(error.find("injected failure"), std::string::npos) << error;
     }
