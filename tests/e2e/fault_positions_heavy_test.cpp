@@ -32,9 +32,15 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
   int injected = 0;
   for (const Position& p : positions) {
     SCOPED_TRACE(p.label());
+    // A fresh Mac also forgets which thread ran the last session's tools.
+    simctl({"reset"});
+    addVariedServices();
     simctl({"log", "--clear"});
-    simctl({"fault", "--tool", p.tool, "--exact", p.args, "--nth", std::to_string(p.nth), "fail", "--status", "1",
-            "--output", p.tool + ": injected failure\\n"});
+    std::vector<std::string> arm{"fault"};
+    for (const auto& m : p.match()) arm.push_back(m);
+    for (const char* a : {"fail", "--status", "1", "--output"}) arm.push_back(a);
+    arm.push_back(p.tool + ": injected failure\\n");
+    simctl(arm);
     Lease lease = Lease::open();
     auto prepared = lease.prepare();
     bool failed = !(prepared.ok() && prepared->ok);
