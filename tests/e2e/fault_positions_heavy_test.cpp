@@ -59,7 +59,7 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
         EXPECT_NE(stopped->error.find("injected failure"), std::string::npos) << stopped->error;
         EXPECT_TRUE(journalExists());
         lease.close();
-        ASSERT_TRUE(eventually(daemonIdle));
+        ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
         Lease status = Lease::open();
         auto ping = status.ping();
         ASSERT_TRUE(ping.ok());
@@ -79,7 +79,7 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
       EXPECT_NE(error.find("injected failure"), std::string::npos) << error;
     }
     lease.close();
-    ASSERT_TRUE(eventually(daemonIdle));
+    ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
     EXPECT_FALSE(journalExists()) << journalText();
     EXPECT_EQ(leasedNetwork(), before);
     EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == idleDescriptors; }))

@@ -79,7 +79,7 @@ TEST_F(LeaseInterruptions, ClientGoneDuringActivationKillsTheToolAndRollsBack) {
   lease.close();  // the client quits: connection and tunnel descriptor closed
   EXPECT_TRUE(eventually([&] { return processGroupGone(tool); }));
   const double killedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
-  ASSERT_TRUE(eventually(daemonIdle));
+  ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
   std::printf("client gone: the hanging tool was gone %.2f s later\n", killedAfter);
 
   // The undo ran after the kill, with tools that were allowed to finish.
@@ -143,7 +143,7 @@ TEST_F(LeaseInterruptions, PhysicalNetworkChangeEndsTheLease) {
     EXPECT_FALSE(ended.ok());
     EXPECT_TRUE(ended.ok() || ended.error().endOfStream) << ended.error().text;
     lease.close();
-    ASSERT_TRUE(eventually(daemonIdle));
+    ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
     EXPECT_FALSE(journalExists()) << journalText();
     EXPECT_EQ(leasedNetwork(), expected);
     const Outcome out = daemon.stop();

@@ -85,6 +85,9 @@ struct Lease {
 // The daemon answers a ping without holding a lease for anyone: the last session has finished
 // its clean-up.
 bool daemonIdle();
+// How long a clean-up may take: some twenty tool runs, each slow in a sanitizer build beside a
+// busy test run.
+inline constexpr auto IdleTimeout = 120s;
 
 // One tool run of a lease's session, named as `simctl fault` names it:
 // `--tool TOOL --exact ARGS --caller-of ifconfig --nth N`. Counting only the runs of the thread

@@ -277,7 +277,7 @@ TEST_F(PowerLoss, AFailedJournalWriteKeepsTheOldJournalAndIsReportedNotRetried) 
 
       // Once the system lets it, the next "prepare" finishes the undo.
       lease.close();
-      EXPECT_TRUE(eventually(daemonIdle));
+      EXPECT_TRUE(eventually(daemonIdle, IdleTimeout));
       simctl({"faults", "clear"});
       Lease next = Lease::open();
       auto again = next.prepare();
