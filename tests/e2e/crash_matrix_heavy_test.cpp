@@ -19,8 +19,7 @@ class CrashMatrix : public SandboxTest {
     addVariedServices();
   }
 
-  // One crash: true when the daemon died at `p` (and not at a run of the watch that happened
-  // to look the same), whatever else the checks found. `leftChanges` tells whether the crash
+  // One crash: true when the daemon died at `p`, whatever else the checks found. `leftChanges` tells whether the crash
   // left anything for recovery to undo.
   bool crashAt(const Position& p, bool afterTheToolActs, bool& leftChanges) {
     simctl({"reset"});
@@ -30,8 +29,9 @@ class CrashMatrix : public SandboxTest {
 
     Daemon first;
     EXPECT_TRUE(first.serving());
-    std::vector<std::string> arm{"fault", "--tool", p.tool, "--exact", p.args, "--nth", std::to_string(p.nth),
-                                 "kill-caller"};
+    std::vector<std::string> arm{"fault"};
+    for (const auto& m : p.match()) arm.push_back(m);
+    arm.push_back("kill-caller");
     if (afterTheToolActs) arm.push_back("--after");
     simctl(arm);
 
@@ -45,7 +45,7 @@ class CrashMatrix : public SandboxTest {
     EXPECT_EQ(crashed.status, 128 + SIGKILL) << crashed.output;
 
     leftChanges = leasedNetwork() != before;
-    const std::vector<Json> runs = first.toolRuns();
+    const std::vector<Json> runs = sessionRuns(first.toolRuns());
     const bool hit = !runs.empty() && runs.back().contains("fault") && runs.size() == p.index + 1;
 
     // launchd starts it again: recovery runs before it listens.
@@ -69,10 +69,8 @@ TEST_F(CrashMatrix, EveryToolRunOfALeaseSurvivesASigkill) {
       if (afterTheToolActs && !p.changes) continue;
       SCOPED_TRACE(p.label() +
                    (afterTheToolActs ? " (after it acted)" : " (before it acts)"));
-      bool hit = false, leftChanges = false;
-      for (int attempt = 0; attempt < 3 && !hit && !HasFailure(); ++attempt) {
-        hit = crashAt(p, afterTheToolActs, leftChanges);
-      }
+      bool leftChanges = false;
+      const bool hit = crashAt(p, afterTheToolActs, leftChanges);
       EXPECT_TRUE(hit) << "the crash never landed on this run";
       if (HasFailure()) break;
       ++covered;

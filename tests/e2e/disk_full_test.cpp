@@ -58,7 +58,7 @@ class DiskFull : public SandboxTest {
     const std::string error = activated.ok() && !activated->ok ? activated->error : "";
     if (error.empty()) lease.stop();
     lease.close();
-    EXPECT_TRUE(eventually(daemonIdle));
+    EXPECT_TRUE(eventually(daemonIdle, IdleTimeout));
     changes = 0;
     for (const auto& run : daemon.toolRuns()) {
       const std::string args = argumentText(run);

@@ -32,12 +32,15 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
   int injected = 0;
   for (const Position& p : positions) {
     SCOPED_TRACE(p.label());
+    // A fresh Mac also forgets which thread ran the last session's tools.
+    simctl({"reset"});
+    addVariedServices();
     simctl({"log", "--clear"});
-    simctl({"fault", "--tool", p.tool, "--exact", p.args, "--nth", std::to_string(p.nth), "fail", "--status", "1",
-            "--output", p.tool + ": injected failure\\n"});
-    // The physical-network watch runs this same netstat every 2 s; on a slow machine it can be the
-    // run that takes the injected failure, which ends the lease early without a response.
-    const bool watchMayTakeIt = p.tool == "netstat" && p.args == "-rn -f inet";
+    std::vector<std::string> arm{"fault"};
+    for (const auto& m : p.match()) arm.push_back(m);
+    for (const char* a : {"fail", "--status", "1", "--output"}) arm.push_back(a);
+    arm.push_back(p.tool + ": injected failure\\n");
+    simctl(arm);
     Lease lease = Lease::open();
     auto prepared = lease.prepare();
     bool failed = !(prepared.ok() && prepared->ok);
@@ -47,20 +50,16 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
       failed = !(activated.ok() && activated->ok);
       error = activated.ok() ? activated->error : activated.error().text;
     }
-    const bool endedByWatch = watchMayTakeIt && error.find("closed") != std::string::npos;
     if (!failed) {
       auto stopped = lease.stop();
-      if (!stopped.ok() && watchMayTakeIt) {
-        // Ended by the watch: only the end state below is checked.
-      } else if (!stopped.ok()) {
-        ADD_FAILURE() << stopped.error().text;
-      } else if (p.phase == "stop") {
+      ASSERT_TRUE(stopped.ok()) << stopped.error().text;
+      if (p.phase == "stop") {
         // The rollback stops short and keeps the journal for the next attempt.
         EXPECT_FALSE(stopped->ok);
         EXPECT_NE(stopped->error.find("injected failure"), std::string::npos) << stopped->error;
         EXPECT_TRUE(journalExists());
         lease.close();
-        ASSERT_TRUE(eventually(daemonIdle));
+        ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
         Lease status = Lease::open();
         auto ping = status.ping();
         ASSERT_TRUE(ping.ok());
@@ -75,12 +74,12 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
         EXPECT_TRUE(stopped->ok) << stopped->error;
         tolerated.insert(p.tool + " " + p.args);
       }
-    } else if (!endedByWatch) {
+    } else {
       EXPECT_NE(p.phase, "stop");
       EXPECT_NE(error.find("injected failure"), std::string::npos) << error;
     }
     lease.close();
-    ASSERT_TRUE(eventually(daemonIdle));
+    ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
     EXPECT_FALSE(journalExists()) << journalText();
     EXPECT_EQ(leasedNetwork(), before);
     EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == idleDescriptors; }))

@@ -31,11 +31,12 @@ class LeaseInterruptions : public SandboxTest {
     EXPECT_TRUE(prepared.ok() && prepared->ok);
     EXPECT_FALSE(lease.connection.send(client::Command::activate));
     pid_t tool = 0;
+    // Generous: a sanitizer build beside a busy test run can take many seconds to get there.
     EXPECT_TRUE(eventually([&] {
       for (const auto& run : daemon.toolRuns())
         if (run.value("fault", "") == "hang") tool = run["pid"].get<pid_t>();
       return tool > 0;
-    }, 60s));  // a sanitized daemon on a loaded machine takes long to reach the third route
+    }, 90s));
     EXPECT_NE(leasedNetwork(), before_) << "changes are in force";
     return tool;
   }
@@ -78,7 +79,7 @@ TEST_F(LeaseInterruptions, ClientGoneDuringActivationKillsTheToolAndRollsBack) {
   lease.close();  // the client quits: connection and tunnel descriptor closed
   EXPECT_TRUE(eventually([&] { return processGroupGone(tool); }));
   const double killedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
-  ASSERT_TRUE(eventually(daemonIdle, 60s));
+  ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
   std::printf("client gone: the hanging tool was gone %.2f s later\n", killedAfter);
 
   // The undo ran after the kill, with tools that were allowed to finish.
@@ -142,7 +143,7 @@ TEST_F(LeaseInterruptions, PhysicalNetworkChangeEndsTheLease) {
     EXPECT_FALSE(ended.ok());
     EXPECT_TRUE(ended.ok() || ended.error().endOfStream) << ended.error().text;
     lease.close();
-    ASSERT_TRUE(eventually(daemonIdle, 60s));
+    ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
     EXPECT_FALSE(journalExists()) << journalText();
     EXPECT_EQ(leasedNetwork(), expected);
     const Outcome out = daemon.stop();

@@ -173,6 +173,10 @@ std::string Position::label() const {
   return phase + " #" + std::to_string(index) + " " + tool + " " + args;
 }
 
+std::vector<std::string> Position::match() const {
+  return {"--tool", tool, "--exact", args, "--caller-of", "ifconfig", "--nth", std::to_string(nth)};
+}
+
 namespace {
 
 bool changesTheSystem(const std::string& tool, const std::string& args) {
@@ -184,49 +188,53 @@ bool changesTheSystem(const std::string& tool, const std::string& args) {
 
 }  // namespace
 
-std::vector<Position> toolRunsOfALease() {
-  // A lease that outlives the watch's first tick (2 s) would mix the watch's own runs into the
-  // list; on a loaded machine that takes a few tries.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    simctl({"log", "--clear"});
-    const Json before = leasedNetwork();
-    Daemon daemon;
-    EXPECT_TRUE(daemon.serving());
-    Lease lease = Lease::open();
-    auto prepared = lease.prepare();
-    EXPECT_TRUE(prepared.ok() && prepared->ok);
-    const std::size_t prepareRuns = daemon.toolRuns().size();
-    auto activated = lease.activate();
-    EXPECT_TRUE(activated.ok() && activated->ok);
-    const std::size_t activateRuns = daemon.toolRuns().size();
-    auto stopped = lease.stop();
-    EXPECT_TRUE(stopped.ok() && stopped->ok);
-    const std::vector<Json> runs = daemon.toolRuns();
-    lease.close();
-    EXPECT_EQ(daemon.stop().status, 0);
-    EXPECT_EQ(leasedNetwork(), before);
-    if (::testing::Test::HasFailure() || runs.empty() || prepareRuns == 0) return {};
-
-    const auto span = runs.back()["endMonoMicros"].get<std::int64_t>() -
-                      runs[prepareRuns - 1]["endMonoMicros"].get<std::int64_t>();
-    if (span >= 1'800'000) continue;
-
-    std::vector<Position> out;
-    std::map<std::pair<std::string, std::string>, int> seen;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      Position p;
-      p.index = i;
-      p.phase = i < prepareRuns ? "prepare" : i < activateRuns ? "activate" : "stop";
-      p.tool = toolName(runs[i]);
-      p.args = argumentText(runs[i]);
-      p.nth = ++seen[{p.tool, p.args}];
-      p.changes = changesTheSystem(p.tool, p.args);
-      out.push_back(p);
+std::vector<Json> sessionRuns(const std::vector<Json>& runs) {
+  long session = 0;
+  for (const auto& run : runs) {
+    if (toolName(run) == "ifconfig") {
+      session = run.value("callerThread", 0L);
+      break;
     }
-    return out;
   }
-  ADD_FAILURE() << "no lease in 10 tries finished within 1.8 s of its \"prepare\"";
-  return {};
+  std::vector<Json> out;
+  for (const auto& run : runs)
+    if (session == 0 || run.value("callerThread", 0L) == session) out.push_back(run);
+  return out;
+}
+
+std::vector<Position> toolRunsOfALease() {
+  simctl({"log", "--clear"});
+  const Json before = leasedNetwork();
+  Daemon daemon;
+  EXPECT_TRUE(daemon.serving());
+  Lease lease = Lease::open();
+  auto prepared = lease.prepare();
+  EXPECT_TRUE(prepared.ok() && prepared->ok);
+  const std::size_t prepareRuns = sessionRuns(daemon.toolRuns()).size();
+  auto activated = lease.activate();
+  EXPECT_TRUE(activated.ok() && activated->ok);
+  const std::size_t activateRuns = sessionRuns(daemon.toolRuns()).size();
+  auto stopped = lease.stop();
+  EXPECT_TRUE(stopped.ok() && stopped->ok);
+  const std::vector<Json> runs = sessionRuns(daemon.toolRuns());
+  lease.close();
+  EXPECT_EQ(daemon.stop().status, 0);
+  EXPECT_EQ(leasedNetwork(), before);
+  if (::testing::Test::HasFailure()) return {};
+
+  std::vector<Position> out;
+  std::map<std::pair<std::string, std::string>, int> seen;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    Position p;
+    p.index = i;
+    p.phase = i < prepareRuns ? "prepare" : i < activateRuns ? "activate" : "stop";
+    p.tool = toolName(runs[i]);
+    p.args = argumentText(runs[i]);
+    p.nth = ++seen[{p.tool, p.args}];
+    p.changes = changesTheSystem(p.tool, p.args);
+    out.push_back(p);
+  }
+  return out;
 }
 
 std::string argumentText(const Json& record) {

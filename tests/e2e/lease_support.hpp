@@ -83,23 +83,32 @@ struct Lease {
 // The daemon answers a ping without holding a lease for anyone: the last session has finished
 // its clean-up.
 bool daemonIdle();
+// How long a clean-up may take: some twenty tool runs, each slow in a sanitizer build beside a
+// busy test run.
+inline constexpr auto IdleTimeout = 120s;
 
-// One tool run of a lease, named as `simctl fault --tool TOOL --exact ARGS --nth N` names it.
+// One tool run of a lease's session, named as `simctl fault` names it:
+// `--tool TOOL --exact ARGS --caller-of ifconfig --nth N`. Counting only the runs of the thread
+// that configured the tunnel leaves out the physical-network watch, which runs netstat from its
+// own thread every 2 s.
 struct Position {
-  std::size_t index = 0;  // among the lease's tool runs
+  std::size_t index = 0;  // among the session's tool runs
   std::string phase;      // the request during which it runs: "prepare", "activate" or "stop"
   std::string tool;
   std::string args;
-  int nth = 0;            // the how-manieth run of exactly this command
+  int nth = 0;            // the how-manieth run of exactly this command by the session
   bool changes = false;   // it changes the system (adds or deletes a route, sets DNS, configures)
   std::string label() const;
+  // simctl fault arguments that pick this run, before the action.
+  std::vector<std::string> match() const;
 };
 
-// The tool runs of a lease that goes well (prepare, activate, stop), from a daemon of its own.
-// The physical-network watch runs its own netstat 2 s after "prepare"; a lease that took that
-// long is run again, so that every position belongs to the lease's own steps. Empty (and the
-// test failed) when no lease went well.
+// The session's tool runs of a lease that goes well (prepare, activate, stop), from a daemon of
+// its own. Empty (and the test failed) when the lease did not go well.
 std::vector<Position> toolRunsOfALease();
+
+// The session's own tool runs among `runs`: those started by the thread that ran ifconfig.
+std::vector<Json> sessionRuns(const std::vector<Json>& runs);
 
 // The tool text of a record: its arguments without the path, joined by blanks (what
 // `simctl fault --exact` takes).

@@ -170,41 +170,18 @@ TEST_F(PowerLoss, KilledAtEveryCallOfTheAtomicWriteTheJournalIsOldOrNewAndRecove
   EXPECT_GE(journalPoints, 8 * 6);
 }
 
-// The tool run right before each save of a clean activation, as `simctl fault` names it: save 1
-// follows the last DNS read, save k > 1 comes right before the (k-1)th route is added.
-struct ToolRun {
-  std::string tool, args;
-  int nth = 0;
-};
-
-std::vector<ToolRun> runsBeforeEachSave(const Json& before) {
-  Daemon daemon;
-  EXPECT_TRUE(daemon.serving());
-  Lease lease = Lease::open();
-  auto prepared = lease.prepare();
-  EXPECT_TRUE(prepared.ok() && prepared->ok);
-  auto activated = lease.activate();
-  EXPECT_TRUE(activated.ok() && activated->ok);
-  const std::vector<Json> runs = daemon.toolRuns();
-  lease.stop();
-  lease.close();
-  EXPECT_EQ(daemon.stop().status, 0);
-  EXPECT_EQ(leasedNetwork(), before);
-
-  std::vector<ToolRun> named;
-  std::map<std::pair<std::string, std::string>, int> seen;
-  for (const auto& run : runs) {
-    ToolRun r{toolName(run), argumentText(run), 0};
-    r.nth = ++seen[{r.tool, r.args}];
-    named.push_back(r);
-  }
-  std::vector<ToolRun> out;
-  for (std::size_t i = 0; i < named.size(); ++i) {
-    const bool lastDNSRead = named[i].args.rfind("-getdnsservers", 0) == 0 &&
-                             (i + 1 == named.size() || named[i + 1].args.rfind("-getdnsservers", 0) != 0);
-    const bool beforeAnAdd = i + 1 < named.size() && named[i + 1].tool == "route" &&
-                             named[i + 1].args.find(" add ") != std::string::npos;
-    if (lastDNSRead || beforeAnAdd) out.push_back(named[i]);
+// The session's tool run right before each save of an activation: save 1 follows the last DNS
+// read, save k > 1 comes right before the (k-1)th route is added.
+std::vector<Position> runsBeforeEachSave() {
+  std::vector<Position> out;
+  std::vector<Position> runs = toolRunsOfALease();
+  std::erase_if(runs, [](const Position& p) { return p.phase != "activate"; });
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const bool lastDNSRead = runs[i].args.rfind("-getdnsservers", 0) == 0 &&
+                             (i + 1 == runs.size() || runs[i + 1].args.rfind("-getdnsservers", 0) != 0);
+    const bool beforeAnAdd = i + 1 < runs.size() && runs[i + 1].tool == "route" &&
+                             runs[i + 1].args.find(" add ") != std::string::npos;
+    if (lastDNSRead || beforeAnAdd) out.push_back(runs[i]);
   }
   return out;
 }
@@ -220,7 +197,7 @@ std::size_t listedRoutes(const std::string& text) {
 }
 
 TEST_F(PowerLoss, AFailedJournalWriteKeepsTheOldJournalAndIsReportedNotRetried) {
-  const std::vector<ToolRun> stops = runsBeforeEachSave(before_);
+  const std::vector<Position> stops = runsBeforeEachSave();
   ASSERT_EQ(stops.size(), 8u) << "one save before any change, one per egress route, one per tunnel route";
 
   // Which call of the save fails (counted from the save's start, in its thread), and how.
@@ -247,8 +224,10 @@ TEST_F(PowerLoss, AFailedJournalWriteKeepsTheOldJournalAndIsReportedNotRetried) 
       simctl({"fault", "--tool", "networksetup", "--match", "-getdnsservers", "--nth",
               std::to_string(enabledServices() + 1), "--times", "0", "fail", "--output", "disk trouble\\n"});
       // The daemon is held at the tool run before the save; only the thread that saves is traced.
-      simctl({"fault", "--tool", stops[k].tool, "--exact", stops[k].args, "--nth", std::to_string(stops[k].nth),
-              "pause"});
+      std::vector<std::string> pause{"fault"};
+      for (const auto& m : stops[k].match()) pause.push_back(m);
+      pause.push_back("pause");
+      simctl(pause);
       Lease lease = Lease::open();
       auto prepared = lease.prepare();
       ASSERT_TRUE(prepared.ok() && prepared->ok);
@@ -298,7 +277,7 @@ TEST_F(PowerLoss, AFailedJournalWriteKeepsTheOldJournalAndIsReportedNotRetried) 
 
       // Once the system lets it, the next "prepare" finishes the undo.
       lease.close();
-      EXPECT_TRUE(eventually(daemonIdle));
+      EXPECT_TRUE(eventually(daemonIdle, IdleTimeout));
       simctl({"faults", "clear"});
       Lease next = Lease::open();
       auto again = next.prepare();

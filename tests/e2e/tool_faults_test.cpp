@@ -53,7 +53,7 @@ class ToolFaults : public SandboxTest {
 
     for (const auto& run : daemon_->toolRuns())
       if (run.contains("fault")) faulted = run;
-    EXPECT_TRUE(eventually(daemonIdle));
+    EXPECT_TRUE(eventually(daemonIdle, IdleTimeout));
     EXPECT_FALSE(journalExists()) << journalText();
     EXPECT_EQ(leasedNetwork(), before_);
     EXPECT_TRUE(eventually([&] { return daemon_->descriptorCount() == idleDescriptors_; }))

@@ -37,8 +37,10 @@ const char* const kControlUsage = R"(usage: simctl COMMAND [ARGS]
   faults clear
   network [--gateway ADDR] [--gateway6 ADDR|none] [--interface IF]
           [--add-address 'IF CIDR'] [--del-address 'IF CIDR'] [WHEN]
-MATCH: [--tool NAME] [--match TEXT | --exact ARGS] [--nth N] [--times K]   (times 0: every time)
+MATCH: [--tool NAME] [--match TEXT | --exact ARGS] [--caller-of TOOL] [--nth N] [--times K]
+       (times 0: every time)
        --exact: the arguments joined by single blanks are exactly ARGS
+       --caller-of TOOL: count only runs from the caller's thread that ran TOOL last
 WHEN:  --after SECONDS | --at TOOL TEXT [--nth N]            (default: now)
 TEXT may hold \n, \t, \\ and \xHH.
 )";
@@ -95,7 +97,10 @@ ToolResult bad(const std::string& why) { return {"simctl: " + why + "\n" + kCont
 bool readMatch(ArgReader& r, Match& m, std::string& error) {
   while (!r.done()) {
     const std::string opt = r.peek();
-    if (opt != "--tool" && opt != "--match" && opt != "--exact" && opt != "--nth" && opt != "--times") return true;
+    if (opt != "--tool" && opt != "--match" && opt != "--exact" && opt != "--caller-of" && opt != "--nth" &&
+        opt != "--times") {
+      return true;
+    }
     r.next();
     auto v = r.next();
     if (!v) {
@@ -103,6 +108,7 @@ bool readMatch(ArgReader& r, Match& m, std::string& error) {
       return false;
     }
     if (opt == "--tool") m.tool = *v;
+    else if (opt == "--caller-of") m.callerOf = *v;
     else if (opt == "--match" || opt == "--exact") {
       m.contains = *v;
       m.exact = opt == "--exact";

@@ -63,6 +63,28 @@ Json inheritedDescriptors() {
   return out;
 }
 
+// The thread of our parent that started us: a caller with several threads runs tools from more
+// than one (the helper's session and its network watch).
+long callerThread() {
+  const std::string self = std::to_string(::getpid());
+  const std::string tasks = "/proc/" + std::to_string(::getppid()) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return 0;
+  long found = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/children").c_str(), "re");
+    if (!f) continue;
+    char pid[32];
+    while (!found && std::fscanf(f, "%31s", pid) == 1)
+      if (self == pid) found = std::atol(e->d_name);
+    std::fclose(f);
+    if (found) break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
 Context systemContext() {
   Context ctx;
   ctx.uid = ::geteuid();
@@ -132,6 +154,8 @@ int runTool(const std::string& tool, const Args& args, char** argv, bool resumed
   record["startMonoMicros"] = monotonicMicros();
   record["pid"] = ::getpid();
   record["ppid"] = ::getppid();
+  const long caller = callerThread();
+  record["callerThread"] = caller;
   record["uid"] = ::getuid();
   record["euid"] = ::geteuid();
   record["env"] = Json::array();
@@ -154,7 +178,8 @@ int runTool(const std::string& tool, const Args& args, char** argv, bool resumed
   ToolResult result;
   std::function<void(ToolResult&)> afterUnlock;
   bool killCallerAfter = false;
-  auto fault = resumed ? std::nullopt : takeFault(*state, tool, args);
+  auto fault = resumed ? std::nullopt : takeFault(*state, tool, args, caller);
+  if (caller != 0) state->callers[tool] = caller;
   if (fault && fault->action == "pause") {
     // Held without the lock, then a tool run like any other (logged once more, as resumed).
     if (!store->save(*state, error)) return fatal(tool, error);

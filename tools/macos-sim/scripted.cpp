@@ -31,10 +31,16 @@ static bool countAndCheck(Match& m) {
   return true;
 }
 
-std::optional<Fault> takeFault(State& s, const std::string& tool, const Args& args) {
+static bool fromCountedThread(const State& s, const Match& m, long callerThread) {
+  if (m.callerOf.empty()) return true;
+  const auto it = s.callers.find(m.callerOf);
+  return it == s.callers.end() || it->second == callerThread;
+}
+
+std::optional<Fault> takeFault(State& s, const std::string& tool, const Args& args, long callerThread) {
   std::optional<Fault> fired;
   for (auto& f : s.faults) {
-    if (!matchesInvocation(f.match, tool, args)) continue;
+    if (!matchesInvocation(f.match, tool, args) || !fromCountedThread(s, f.match, callerThread)) continue;
     if (fired) {
       ++f.match.seen;  // still counts, so "the Nth route command" means the Nth one run
       continue;

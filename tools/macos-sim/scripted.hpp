@@ -13,7 +13,8 @@ std::string joinArgs(const Args& args);
 bool matchesInvocation(const Match& m, const std::string& tool, const Args& args);
 
 // Counts this invocation against every armed fault; the first one whose turn it is fires.
-std::optional<Fault> takeFault(State& s, const std::string& tool, const Args& args);
+// `callerThread` is the thread of the caller that started it (0 when unknown).
+std::optional<Fault> takeFault(State& s, const std::string& tool, const Args& args, long callerThread = 0);
 
 // Applies every pending change whose time has come or which this invocation triggers (an empty
 // tool name only checks the clock). Returns the text of failures of the kernel address changes.

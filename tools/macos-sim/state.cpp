@@ -107,14 +107,15 @@ const Json& member(const Json& j, const char* key) {
 }
 
 Json matchToJson(const Match& m) {
-  return Json{{"tool", m.tool},   {"contains", m.contains}, {"exact", m.exact}, {"nth", m.nth},
-              {"times", m.times}, {"seen", m.seen},         {"fired", m.fired}};
+  return Json{{"tool", m.tool},   {"contains", m.contains}, {"exact", m.exact}, {"callerOf", m.callerOf},
+              {"nth", m.nth},     {"times", m.times},       {"seen", m.seen},   {"fired", m.fired}};
 }
 Match matchFromJson(const Json& j) {
   Match m;
   m.tool = str(j, "tool", "*");
   m.contains = str(j, "contains");
   m.exact = member(j, "exact").is_boolean() && member(j, "exact").get<bool>();
+  m.callerOf = str(j, "callerOf");
   m.nth = static_cast<int>(num(j, "nth", 1));
   m.times = static_cast<int>(num(j, "times", 1));
   m.seen = static_cast<int>(num(j, "seen"));
@@ -255,6 +256,7 @@ Json toJson(const State& s) {
   }
   j["changes"] = changes;
   j["extraInterfaces"] = s.extraInterfaces;
+  j["callers"] = s.callers;
   return j;
 }
 
@@ -327,6 +329,10 @@ State stateFromJson(const Json& j) {
     s.changes.push_back(c);
   }
   s.extraInterfaces = strings(j, "extraInterfaces");
+  if (member(j, "callers").is_object()) {
+    for (const auto& [tool, tid] : member(j, "callers").items())
+      if (tid.is_number_integer()) s.callers[tool] = tid.get<long>();
+  }
   return s;
 }
 

@@ -78,6 +78,10 @@ struct Match {
   int seen = 0;
   int fired = 0;
   bool exact = false;
+  // When set, only runs started by the same thread of the caller as the latest run of this tool
+  // count (before that tool has run, every run does): "ifconfig" picks the helper's session
+  // thread and leaves out its network watch.
+  std::string callerOf{};
 };
 
 struct Fault {
@@ -118,6 +122,8 @@ struct State {
   // Interface names treated as present although the kernel has none of that name (tests run
   // outside a network namespace).
   std::vector<std::string> extraInterfaces;
+  // Per tool, the caller's thread that started its latest run.
+  std::map<std::string, long> callers;
   std::int64_t invocations = 0;
 };
 

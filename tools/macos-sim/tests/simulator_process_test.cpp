@@ -116,6 +116,7 @@ TEST_F(SimulatorProcess, StateOutlivesTheInvocationAndEveryRunIsLogged) {
   EXPECT_LE(records[3]["startMonoMicros"].get<std::int64_t>(), records[3]["endMonoMicros"].get<std::int64_t>());
   EXPECT_LE(records[2]["endMicros"].get<std::int64_t>(), records[3]["startMicros"].get<std::int64_t>());
   EXPECT_EQ(records[3]["env"], Json({"MACOS_SIM_STATE_DIR=" + dir_, "LC_ALL=C"}));
+  EXPECT_EQ(records[3]["callerThread"], ::getpid()) << "started by our only thread";
   // What the caller passed on is listed; what the simulator opens itself is not.
   std::map<int, std::string> fds;
   for (const auto& e : records[3]["fds"]) fds[e["fd"].get<int>()] = e["target"].get<std::string>();

@@ -378,6 +378,19 @@ TEST(Faults, FireOnTheNthMatchingInvocation) {
   EXPECT_EQ(decodeEscapes("a\\x00\\xffb\\tc\\\\"), std::string("a\0\xff" "b\tc\\", 7));
 }
 
+TEST(Faults, CountOnlyTheThreadThatRanTheNamedToolLast) {
+  State s;
+  Fault f;
+  f.match = Match{"netstat", "-rn -f inet", 2, 1, 0, 0, true, "ifconfig"};
+  s.faults.push_back(f);
+  const Args table = split("-rn -f inet");
+  EXPECT_FALSE(takeFault(s, "netstat", table, 5)) << "no ifconfig yet: every thread counts (1st)";
+  s.callers["ifconfig"] = 7;
+  EXPECT_FALSE(takeFault(s, "netstat", table, 8)) << "another thread: not counted";
+  EXPECT_FALSE(takeFault(s, "netstat", split("-rn -f inet6"), 7)) << "not exactly the arguments";
+  EXPECT_TRUE(takeFault(s, "netstat", table, 7)) << "2nd counted run";
+}
+
 TEST(Changes, MoveTheDefaultNetwork) {
   Sim sim;
   NetworkChange later;
