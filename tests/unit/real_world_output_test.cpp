@@ -107,9 +107,9 @@ TEST(RealWorldOutput, EgressPlanAndScopedGateway) {
   const physicalNetwork en0{"en0", 6, "192.168.1.1", ""};
   const egressRoute en0V4{"inet", "192.168.1.1", "en0", 6};
   // None of the IPv6 captures has a default on en0: the plan is the IPv4 route alone.
-  for (const char* file : {"netstat_inet6_default_gateway_is_ifname_utun6.txt", "netstat_inet6_four_utun_fe80_defaults.txt",
-                           "netstat_inet6_fragment_ap1_llw0_multicast.txt",
-                           "netstat_inet6_fragment_half_default_link_utun4.txt"}) {
+  for (const char* file :
+       {"netstat_inet6_default_gateway_is_ifname_utun6.txt", "netstat_inet6_four_utun_fe80_defaults.txt",
+        "netstat_inet6_fragment_ap1_llw0_multicast.txt", "netstat_inet6_fragment_half_default_link_utun4.txt"}) {
     SCOPED_TRACE(file);
     FakeTools tools;
     tools.answer(NetstatInet6, realWorld(file));

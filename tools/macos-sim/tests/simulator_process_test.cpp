@@ -311,16 +311,19 @@ TEST_F(SimulatorProcess, RefusedRouteChangeExitsZeroAndChangesNothing) {
   run("simctl", {"interface", "add", "utun4"});
   EXPECT_NE(run("simctl", {"fault", "--tool", "netstat", "refuse"}).status, 0) << "only route refuses";
   ASSERT_EQ(run("simctl", {"fault", "--tool", "route", "--match", "add", "refuse"}).status, 0);
-  ASSERT_EQ(run("simctl", {"fault", "--tool", "route", "--match", "delete", "refuse", "--reason", "entry in use"}).status, 0);
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "route", "--match", "delete", "refuse", "--reason", "entry in use"}).status,
+            0);
   const std::vector<std::string> add{"-n", "add", "-inet", "-net", "10.9.0.0/16", "-interface", "utun4"};
   const Outcome refused = run("route", add);
   EXPECT_EQ(refused.status, 0);
-  EXPECT_EQ(refused.output, "route: writing to routing socket: File exists\nadd net 10.9.0.0: gateway utun4: File exists\n");
+  EXPECT_EQ(refused.output,
+            "route: writing to routing socket: File exists\nadd net 10.9.0.0: gateway utun4: File exists\n");
   EXPECT_EQ(run("netstat", {"-rn", "-f", "inet"}).output.find("10.9/16"), std::string::npos);
   ASSERT_EQ(run("route", add).status, 0);
   const Outcome inUse = run("route", {"-n", "delete", "-inet", "-net", "10.9.0.0/16", "-interface", "utun4"});
   EXPECT_EQ(inUse.status, 0);
-  EXPECT_EQ(inUse.output, "route: writing to routing socket: entry in use\ndelete net 10.9.0.0: gateway utun4: entry in use\n");
+  EXPECT_EQ(inUse.output,
+            "route: writing to routing socket: entry in use\ndelete net 10.9.0.0: gateway utun4: entry in use\n");
   EXPECT_NE(run("netstat", {"-rn", "-f", "inet"}).output.find("10.9/16"), std::string::npos);
   EXPECT_EQ(logRecords()[0]["fault"], "refuse");
 }
