@@ -9,6 +9,7 @@
 #include "mactun/egress_routes.hpp"
 #include "mactun/network_services.hpp"
 #include "mactun/network_transaction.hpp"
+#include "mactun/route_output.hpp"
 #include "mactun/routing_table.hpp"
 #include "mactun/tool_output.hpp"
 
@@ -50,8 +51,8 @@ Error pinEgressRoutes(networkTransaction& tx, const std::vector<egressRoute>& pl
     }
     tx.state.Egress.push_back(route);
     MACTUN_TRY(tx.save(tx.state));
-    auto added = tx.run.Run(RouteTool, {"-n", "add", "-" + route.Family, "-ifscope", route.Interface, "default",
-                                        route.Gateway});
+    auto added = runRoute(tx.run, {"-n", "add", "-" + route.Family, "-ifscope", route.Interface, "default",
+                                   route.Gateway});
     if (!added.ok()) {
       // The saved journal still lists it; rollback finds no such route and leaves it alone.
       tx.state.Egress.pop_back();
@@ -67,8 +68,8 @@ Error addTunnelRoutes(networkTransaction& tx) {
     tx.state.Routes.push_back(route);
     MACTUN_TRY(tx.save(tx.state));
     // On failure the entry stays: the route may exist even though the tool reported an error.
-    auto added = tx.run.Run(RouteTool, {"-n", "add", "-" + route.Family, "-net", route.Prefix, "-interface",
-                                        tx.state.Interface});
+    auto added = runRoute(tx.run, {"-n", "add", "-" + route.Family, "-net", route.Prefix, "-interface",
+                                   tx.state.Interface});
     if (!added.ok()) return added.error();
   }
   return Error();
@@ -86,7 +87,8 @@ bool leavesThrough(std::string_view lookupOutput, std::string_view interfaceName
 Error checkEgress(const networkTransaction& tx, const std::vector<egressRoute>& plan) {
   for (const egressRoute& route : plan) {
     const std::string probe(route.Family == "inet6" ? ProbeIPv6 : ProbeIPv4);
-    auto lookup = tx.run.Run(RouteTool, {"-n", "get", "-" + route.Family, "-ifscope", route.Interface, probe});
+    // A lookup that finds no route at all is a failed lookup, not a capture by another interface.
+    auto lookup = runRoute(tx.run, {"-n", "get", "-" + route.Family, "-ifscope", route.Interface, probe});
     if (!lookup.ok()) return Error::wrap("physical egress lookup after TUN activation: ", lookup.error());
     if (!leavesThrough(*lookup, route.Interface)) {
       return Error::msg("physical " + route.Family + " egress was captured by another interface");

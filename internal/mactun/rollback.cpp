@@ -7,6 +7,7 @@
 #include "mactun/egress_routes.hpp"
 #include "mactun/network_services.hpp"
 #include "mactun/network_transaction.hpp"
+#include "mactun/route_output.hpp"
 #include "mactun/routing_table.hpp"
 
 namespace mactun {
@@ -33,6 +34,27 @@ void restoreDNS(const networkTransaction& tx, std::vector<Error>& errors) {
   }
 }
 
+// A delete answered "not in table" found nothing to delete: the route went by itself between the
+// read and the delete (the client closed its tunnel at that moment, taking its routes along).
+// That is what the rollback wants, unless the route is still there under other arguments, which
+// only a second read tells; it is made on this answer alone. Returns the delete's failure while
+// the route may still be in force, success when it is gone.
+Error tunnelRouteStillThere(const networkTransaction& tx, const routeSpec& route, const Error& failed) {
+  if (!refusedAsNotInTable(failed)) return failed;
+  if (!tx.ownsInterface(tx.state.Interface, tx.state.InterfaceIndex)) return Error();
+  auto owner = routeOwner(tx.run, route.Family, route.Prefix);
+  if (!owner.ok()) return Error::join(failed, owner.error());
+  return *owner == tx.state.Interface ? failed : Error();
+}
+
+Error egressRouteStillThere(const networkTransaction& tx, const egressRoute& route, const Error& failed) {
+  if (!refusedAsNotInTable(failed)) return failed;
+  if (!tx.ownsInterface(route.Interface, route.InterfaceIndex)) return Error();
+  auto gateway = scopedGateway(tx.run, route);
+  if (!gateway.ok()) return Error::join(failed, gateway.error());
+  return *gateway == route.Gateway ? failed : Error();
+}
+
 // Deletes the tunnel routes newest first, each only while the tunnel interface owns it.
 void deleteTunnelRoutes(const networkTransaction& tx, std::vector<Error>& errors) {
   // A closed tunnel took its routes with it, and a re-used name may belong to someone else now.
@@ -44,9 +66,11 @@ void deleteTunnelRoutes(const networkTransaction& tx, std::vector<Error>& errors
       continue;
     }
     if (*owner != tx.state.Interface) continue;
-    auto deleted = tx.run.Run(RouteTool, {"-n", "delete", "-" + route->Family, "-net", route->Prefix, "-interface",
-                                          tx.state.Interface});
-    if (!deleted.ok()) errors.push_back(deleted.error());
+    auto deleted = runRoute(tx.run, {"-n", "delete", "-" + route->Family, "-net", route->Prefix, "-interface",
+                                     tx.state.Interface});
+    if (!deleted.ok()) {
+      if (Error failed = tunnelRouteStillThere(tx, *route, deleted.error())) errors.push_back(failed);
+    }
   }
 }
 
@@ -60,9 +84,11 @@ void deleteEgressRoutes(const networkTransaction& tx, std::vector<Error>& errors
       continue;
     }
     if (*gateway != route->Gateway) continue;
-    auto deleted = tx.run.Run(RouteTool, {"-n", "delete", "-" + route->Family, "-ifscope", route->Interface,
-                                          "default", route->Gateway});
-    if (!deleted.ok()) errors.push_back(deleted.error());
+    auto deleted = runRoute(tx.run, {"-n", "delete", "-" + route->Family, "-ifscope", route->Interface, "default",
+                                     route->Gateway});
+    if (!deleted.ok()) {
+      if (Error failed = egressRouteStillThere(tx, *route, deleted.error())) errors.push_back(failed);
+    }
   }
 }
 

@@ -233,6 +233,57 @@ TEST_F(ActivationTest, FailedEgressAddIsDroppedFromMemoryOnly) {
   EXPECT_EQ(net.snapshot(), original);
 }
 
+// route exits 0 when the routing socket refuses an add: the refusal in its output must still
+// stop the activation, exactly as a failed tool does, and the rollback must leave nothing behind.
+TEST_F(ActivationTest, RefusedRouteAddFailsTheActivation) {
+  struct Case {
+    const char* what;
+    command refused;
+    std::string reason;
+    std::string report;           // what route printed for it
+    std::size_t tunnelRoutesListed;  // in the last save
+  };
+  const Case cases[] = {
+      {"IPv4 egress", {Route, "-n", "add", "-inet", "-ifscope"}, "File exists",
+       "add net default: gateway 192.168.1.1", 0},
+      {"IPv6 egress", {Route, "-n", "add", "-inet6", "-ifscope"}, "Network is unreachable",
+       "add net default: gateway fe80::1%en0", 0},
+      {"half-space tunnel route", {Route, "-n", "add", "-inet", "-net", "128.0.0.0/1"}, "File exists",
+       "add net 128.0.0.0: gateway utun6", 3},
+      {"last tunnel route", {Route, "-n", "add", "-inet6", "-net", "8000::/1"}, "File exists",
+       "add net 8000::: gateway utun6", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net = fakeNetwork::typical();
+    saves.clear();
+    disk.reset();
+    net.refuseNth(c.refused, 1, c.reason);
+    networkTransaction tx = transaction();
+    const Error err = tx.activate();
+    EXPECT_EQ(err.text(), "/sbin/route failed: refused by the routing socket: route: writing to routing socket: " +
+                              c.reason + "\n" + c.report + ": " + c.reason + "\n");
+    ASSERT_FALSE(saves.empty());
+    EXPECT_EQ(saves.back().Routes, tunnelRoutes(c.tunnelRoutesListed));
+    // Nothing after the refused add ran: no later route, no probe, no DNS switch.
+    EXPECT_TRUE(net.commandsFrom(0, {Route, "-n", "get"}).empty());
+    EXPECT_TRUE(net.commandsFrom(0, {Networksetup, "-setdnsservers"}).empty());
+    EXPECT_EQ(net.snapshot(), original);
+    EXPECT_FALSE(disk.has_value());
+  }
+}
+
+TEST_F(ActivationTest, ProbeThatFindsNoRouteIsAFailedLookup) {
+  net.refuseNth({Route, "-n", "get", "-inet6", "-ifscope"}, 1, "not in table");
+  networkTransaction tx = transaction();
+  EXPECT_EQ(tx.activate().text(),
+            "physical egress lookup after TUN activation: /sbin/route failed: refused by the routing socket: "
+            "route: writing to routing socket: not in table\n");
+  EXPECT_TRUE(net.commandsFrom(0, {Networksetup, "-setdnsservers"}).empty());
+  EXPECT_EQ(net.snapshot(), original);
+  EXPECT_FALSE(disk.has_value());
+}
+
 TEST_F(ActivationTest, DNSFailingOnTheSecondServiceLeavesTheThirdUntouched) {
   net.failNth({Networksetup, "-setdnsservers"}, 2);
   networkTransaction tx = transaction();

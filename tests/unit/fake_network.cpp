@@ -18,6 +18,23 @@ Error toolFailure(const std::string& path, const std::string& cause, const std::
   return Error::msg(path + " failed: " + cause + ": " + output);
 }
 
+// route exits with status 0 when the routing socket refuses a change or finds no route: the
+// reason is only in its output, first on standard error, then at the end of the report line of
+// an add or delete (`report`; empty for a lookup).
+std::string refusal(const std::string& report, const std::string& reason) {
+  std::string out = "route: writing to routing socket: " + reason + "\n";
+  if (!report.empty()) out += report + ": " + reason + "\n";
+  return out;
+}
+
+// What route prints for an add or delete (empty for any other command): the verb, the
+// destination as given without its length (0.0.0.0 for 0.0.0.0/1, default), the gateway as given.
+std::string reportLine(const fakeNetwork::command& cmd) {
+  if (cmd.size() != 8 || (cmd[2] != "add" && cmd[2] != "delete")) return {};
+  const std::string destination = cmd[4] == "-net" ? cmd[5].substr(0, cmd[5].find('/')) : cmd[6];
+  return cmd[2] + " net " + destination + ": gateway " + cmd[7];
+}
+
 bool startsWith(const fakeNetwork::command& cmd, const fakeNetwork::command& prefix) {
   return cmd.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), cmd.begin());
 }
@@ -125,7 +142,11 @@ networkSnapshot fakeNetwork::snapshot() const {
   return snap;
 }
 
-void fakeNetwork::failNth(command prefix, int nth) { failures_.push_back({std::move(prefix), nth}); }
+void fakeNetwork::failNth(command prefix, int nth) { failures_.push_back({std::move(prefix), nth, {}}); }
+
+void fakeNetwork::refuseNth(command prefix, int nth, std::string reason) {
+  failures_.push_back({std::move(prefix), nth, std::move(reason)});
+}
 
 std::vector<fakeNetwork::command> fakeNetwork::commandsFrom(std::size_t from, const command& prefix) const {
   std::vector<command> matching;
@@ -137,11 +158,16 @@ std::vector<fakeNetwork::command> fakeNetwork::commandsFrom(std::size_t from, co
 
 Result<std::string> fakeNetwork::execute(const command& cmd) {
   log.push_back(cmd);
-  bool injected = false;
+  const failure* injected = nullptr;
   for (failure& f : failures_) {
-    if (f.remaining > 0 && startsWith(cmd, f.prefix) && --f.remaining == 0) injected = true;
+    if (f.remaining > 0 && startsWith(cmd, f.prefix) && --f.remaining == 0) injected = &f;
   }
-  if (injected) return toolFailure(cmd[0], "exit status 1", "injected failure\n");
+  if (injected != nullptr && injected->refusal.empty()) {
+    return toolFailure(cmd[0], "exit status 1", "injected failure\n");
+  }
+  if (injected != nullptr) {
+    return refusal(reportLine(cmd), injected->refusal);
+  }
   if (cmd[0] == Netstat) return netstat(cmd);
   if (cmd[0] == Route) return route(cmd);
   if (cmd[0] == Networksetup) return networksetup(cmd);
@@ -187,20 +213,16 @@ Result<std::string> fakeNetwork::route(const command& cmd) {
            (!wanted.scoped() || r.interface == wanted.interface);
   };
   const auto existing = std::find_if(routes.begin(), routes.end(), sameKey);
-  const std::string what = std::string(add ? "add" : "delete") + " net " + wanted.printed() + ": gateway " + cmd[7];
+  const std::string what = reportLine(cmd);
   if (add) {
     if (!interfaces.contains(wanted.interface)) {
       return toolFailure(cmd[0], "exit status 1", "route: bad interface name: " + wanted.interface + "\n");
     }
-    if (existing != routes.end()) {
-      return toolFailure(cmd[0], "exit status 1", "route: writing to routing socket: File exists\n" + what + ": File exists\n");
-    }
+    if (existing != routes.end()) return refusal(what, "File exists");
     routes.push_back(wanted);
     return what + "\n";
   }
-  if (existing == routes.end()) {
-    return toolFailure(cmd[0], "exit status 1", "route: writing to routing socket: not in table\n" + what + ": not in table\n");
-  }
+  if (existing == routes.end()) return refusal(what, "not in table");
   routes.erase(existing);
   return what + "\n";
 }
@@ -229,7 +251,7 @@ Result<std::string> fakeNetwork::routeGet(const command& cmd) const {
       bestLength = length;
     }
   }
-  if (best == nullptr) return toolFailure(cmd[0], "exit status 1", "route: writing to routing socket: not in table\n");
+  if (best == nullptr) return refusal("", "not in table");
   std::string interface = best->interface;
   if (auto captured = capturedBy.find(family); captured != capturedBy.end()) interface = captured->second;
   std::ostringstream out;

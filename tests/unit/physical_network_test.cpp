@@ -114,7 +114,9 @@ TEST(RejectCompetingTunnel, ProbesIPv4ThenIPv6) {
       {"IPv4 lookup fails", v4Failure, viaUtun, v4Failure.text(), {RouteGet4}},
       {"IPv4 without route", probefakes::fixture("route-get-missing.txt"), viaEn0, "no physical default network",
        {RouteGet4}},
-      {"no IPv6 route at all", viaEn0, probefakes::toolFailure("/sbin/route"), "", {RouteGet4, RouteGet6}},
+      // route exits 0 when it finds no route: only its output says so.
+      {"no IPv6 route at all", viaEn0, probefakes::fixture("route-get-missing.txt"), "", {RouteGet4, RouteGet6}},
+      {"IPv6 lookup fails", viaEn0, probefakes::toolFailure("/sbin/route"), "", {RouteGet4, RouteGet6}},
       {"IPv6 lookup prints no interface", viaEn0, std::string(), "", {RouteGet4, RouteGet6}},
   };
   for (const Case& c : cases) {

@@ -23,6 +23,15 @@ inline std::string fixture(const std::string& name) {
   return text.str();
 }
 
+// A capture from a real Mac (macos-tools/real-world/NAME) without its "# COMMAND (source)" first
+// line: the tool's output as the report quoted it.
+inline std::string realWorld(const std::string& name) {
+  const std::string text = fixture("real-world/" + name);
+  if (text.rfind("# ", 0) != 0) return text;
+  const auto feed = text.find('\n');
+  return feed == std::string::npos ? std::string() : text.substr(feed + 1);
+}
+
 // Answers are queued per argument list; the last answer of a list keeps being given. A call
 // nobody scripted fails and is recorded like any other.
 class FakeTools {

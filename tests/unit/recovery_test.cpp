@@ -118,5 +118,21 @@ TEST_F(RecoveryTest, FailedRollbackLeavesTheFileForTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(RecoveryTest, RefusedDeleteLeavesTheFileForTheNextStart) {
+  for (const char* reason : {"entry in use", "not in table"}) {
+    SCOPED_TRACE(reason);
+    net = fakeNetwork::typical();
+    writeFile(encodeJournal(activatedJournal()));
+    net.refuseNth({Route, "-n", "delete", "-inet", "-net", "0.0.0.0/1"}, 1, reason);
+    const Error err = recover();
+    EXPECT_NE(err.text().find("refused by the routing socket"), std::string::npos) << err.text();
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    ASSERT_FALSE(recover());
+    EXPECT_EQ(net.snapshot(), original);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
 }  // namespace
 }  // namespace mactun

@@ -144,6 +144,93 @@ TEST_F(RollbackTest, FailuresKeepTheJournalForTheNextAttempt) {
   }
 }
 
+// route exits 0 when it refuses a delete: the refusal must fail the rollback and keep the
+// journal while the route may still be in force.
+TEST_F(RollbackTest, RefusedDeleteKeepsTheJournal) {
+  struct Case {
+    const char* what;
+    command refused;
+    std::string reason;
+    bool egressTouched;
+    std::size_t rereads;  // table reads made because of the answer
+  };
+  const Case cases[] = {
+      {"tunnel route in use", {Route, "-n", "delete", "-inet", "-net", "0.0.0.0/1"}, "entry in use", false, 0},
+      // "not in table" although the route is still there (under other arguments): a second
+      // read finds it on the tunnel.
+      {"tunnel route still there", {Route, "-n", "delete", "-inet6", "-net", "::/1"}, "not in table", false, 1},
+      {"egress route in use", {Route, "-n", "delete", "-inet", "-ifscope"}, "entry in use", true, 0},
+      {"egress route still there", {Route, "-n", "delete", "-inet6", "-ifscope"}, "not in table", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net = fakeNetwork::typical();
+    networkTransaction tx = activated();
+    const journal before = tx.state;
+    net.refuseNth(c.refused, 1, c.reason);
+
+    const Error err = tx.rollback();
+    EXPECT_NE(err.text().find("/sbin/route failed: refused by the routing socket: "), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find(": " + c.reason + "\n"), std::string::npos) << err.text();
+    EXPECT_EQ(tx.state, before);
+    EXPECT_EQ(disk, before);
+    EXPECT_EQ(since({Route, "-n", "delete", "-inet", "-ifscope"}).size(), c.egressTouched ? 1u : 0u);
+    const std::size_t tableReads = 5 + (c.egressTouched ? 2 : 0);
+    EXPECT_EQ(since({Netstat}).size(), tableReads + c.rereads);
+
+    ASSERT_FALSE(tx.rollback());
+    EXPECT_EQ(net.snapshot(), original);
+    EXPECT_FALSE(disk.has_value());
+  }
+}
+
+// The client may close its tunnel, or someone delete a route, between the rollback's read and
+// its delete: route then answers "not in table", which is what the rollback wants.
+TEST_F(RollbackTest, RouteThatVanishedBeforeItsDeleteIsNoFailure) {
+  struct Case {
+    const char* what;
+    command vanishing;        // the delete before which the route goes
+    bool tunnelClosed;        // the whole tunnel interface goes with its routes
+    std::size_t rereads;
+  };
+  const Case cases[] = {
+      {"tunnel route deleted by someone", {Route, "-n", "delete", "-inet", "-net", "128.0.0.0/1"}, false, 1},
+      {"tunnel closed by the client", {Route, "-n", "delete", "-inet6", "-net", "8000::/1"}, true, 0},
+      {"egress route deleted by someone", {Route, "-n", "delete", "-inet6", "-ifscope"}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net = fakeNetwork::typical();
+    networkTransaction tx = activated();
+    const runner real = net.run();
+    tx.run = runner([&](std::string_view path, const std::vector<std::string>& args) {
+      command cmd{std::string(path)};
+      cmd.insert(cmd.end(), args.begin(), args.end());
+      if (cmd.size() >= c.vanishing.size() && std::equal(c.vanishing.begin(), c.vanishing.end(), cmd.begin())) {
+        if (c.tunnelClosed) {
+          std::erase_if(net.routes, [](const fakeRoute& r) { return r.interface == fakeNetwork::tunnel; });
+          net.interfaces.erase(fakeNetwork::tunnel);
+        } else if (cmd[4] == "-net") {
+          std::erase(net.routes, fakeRoute::net(cmd[3].substr(1), cmd[5], cmd[7]));
+        } else {
+          std::erase(net.routes, fakeRoute::defaultVia(cmd[3].substr(1), cmd[7], cmd[5], true));
+        }
+      }
+      return real.Run(path, args);
+    });
+
+    const Error err = tx.rollback();
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(disk.has_value());
+    // Only this answer made the rollback read the table again, once.
+    EXPECT_EQ(since({Netstat}).size(), 5 + 2 + c.rereads);
+    std::erase_if(net.routes, [](const fakeRoute& r) { return r.interface == fakeNetwork::tunnel; });
+    networkSnapshot want = original;
+    std::erase_if(want.routes, [](const fakeRoute& r) { return r.interface == fakeNetwork::tunnel; });
+    EXPECT_EQ(net.snapshot(), want);
+  }
+}
+
 TEST_F(RollbackTest, FailedClearStillEmptiesTheLists) {
   networkTransaction tx = activated();
   tx.clear = [] { return Error::msg("clear failed"); };

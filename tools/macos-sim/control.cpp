@@ -34,6 +34,10 @@ const char* const kControlUsage = R"(usage: simctl COMMAND [ARGS]
                                SIGKILL to the process that ran the tool, before the tool
                                acts (or after, with --after)
   fault [MATCH] pause          waits for SIGUSR1 (its pid is in the log), then acts as usual
+  fault [MATCH] refuse [--reason TEXT]
+                               route only: the routing socket refuses the change or lookup
+                               (default "File exists" for add, "not in table" otherwise);
+                               route reports it in its output and exits 0, changing nothing
   faults clear
   network [--gateway ADDR] [--gateway6 ADDR|none] [--interface IF]
           [--add-address 'IF CIDR'] [--del-address 'IF CIDR'] [WHEN]
@@ -201,15 +205,17 @@ ToolResult controlRoute(State& s, ArgReader& r) {
 }
 
 ToolResult controlFault(State& s, ArgReader& r) {
-  static const std::vector<std::string> kActions{"fail", "hang", "garbage", "fork", "flood", "kill-caller", "pause"};
+  static const std::vector<std::string> kActions{"fail",  "hang",        "garbage", "fork",
+                                                 "flood", "kill-caller", "pause",   "refuse"};
   Fault f;
   std::string error;
   if (!readMatch(r, f.match, error)) return bad(error);
   auto action = r.next();
   if (!action || std::find(kActions.begin(), kActions.end(), *action) == kActions.end()) {
-    return bad("fault: the action is fail, hang, garbage, fork, flood, kill-caller or pause");
+    return bad("fault: the action is fail, hang, garbage, fork, flood, kill-caller, pause or refuse");
   }
   f.action = *action;
+  if (f.action == "refuse" && f.match.tool != "route") return bad("fault refuse: only --tool route refuses");
   if (f.action == "garbage" || f.action == "flood") {
     f.output = "\\x1b[0m%%%% Segmentation fault\\n\\xff\\xfe\\x00\\x01 not the tool's output\\n";
   }
@@ -226,7 +232,8 @@ ToolResult controlFault(State& s, ArgReader& r) {
     }
     auto v = r.next();
     if (!v) return bad(opt + " needs a value");
-    if (opt == "--output") f.output = *v;
+    if (opt == "--reason" && f.action == "refuse") f.reason = *v;
+    else if (opt == "--output") f.output = *v;
     else if (opt == "--status" || opt == "--seconds") {
       auto n = integer(*v);
       if (!n || (opt == "--status" && *n > 255)) return bad(opt + ": bad number " + *v);

@@ -193,6 +193,8 @@ int runTool(const std::string& tool, const Args& args, char** argv, bool resumed
     record["fault"] = fault->action;
     if (fault->action == "fail" || fault->action == "garbage") {
       result = {decodeEscapes(fault->output), fault->action == "fail" ? fault->status : 0};
+    } else if (fault->action == "refuse") {
+      result = refuseRoute(args, fault->reason);
     } else if (fault->action == "kill-caller" && fault->after) {
       result = act(*state, ctx, paths, tool, args, afterUnlock);
       killCallerAfter = true;

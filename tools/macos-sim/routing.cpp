@@ -110,6 +110,22 @@ std::string reportedDestination(const std::string& given) {
   return given.substr(0, given.find('/'));
 }
 
+// The line route prints for an add or delete: what, the destination as given without its
+// length, the gateway as given.
+std::string reportLine(const RouteCommand& c) {
+  if (c.positional.size() != 2) return "";
+  return c.verb + " " + (c.host ? "host " : "net ") + reportedDestination(c.positional[0]) + ": gateway " +
+         c.positional[1];
+}
+
+// A refusal of the routing socket: its reason on standard error, then (add, delete) the report
+// line with the reason appended on standard output, which is flushed at exit and so comes last.
+std::string refusalOutput(const std::string& report, const std::string& reason) {
+  std::string out = "route: writing to routing socket: " + reason + "\n";
+  if (!report.empty()) out += report + ": " + reason + "\n";
+  return out;
+}
+
 ToolResult routeGet(const State& s, const RouteCommand& c) {
   if (c.positional.size() != 1) return {kUsage, 64};
   const std::string& given = c.positional[0];
@@ -121,7 +137,8 @@ ToolResult routeGet(const State& s, const RouteCommand& c) {
   }
   if (!dest) return {"route: bad address: " + given + "\n", 1};
   const Route* r = lookupRoute(s, *dest, c.ifscope);
-  if (!r) return {"route: writing to routing socket: not in table\n", 1};
+  // route exits 0 on a failed lookup too: the reason is only in its output.
+  if (!r) return {refusalOutput("", "not in table"), 0};
   std::string out = "   route to: " + given + "\n";
   if (r->destination.isDefault()) {
     out += "destination: default\n       mask: default\n";
@@ -152,11 +169,9 @@ ToolResult routeChange(State& s, const Context& ctx, const RouteCommand& c) {
   if (c.host) dest->length = addressBits(c.family);
   // route(8) reports a /32 or /128 network as a host route, as the kernel stores it.
   const bool host = dest->isHostLength();
-  const std::string report = std::string(adding ? "add " : "delete ") + (c.host ? "host " : "net ") +
-                             reportedDestination(destText) + ": gateway " + gateway;
-  auto fail = [&](const std::string& why) {
-    return ToolResult{"route: writing to routing socket: " + why + "\n" + report + ": " + why + "\n", 1};
-  };
+  const std::string report = reportLine(c);
+  // A change the routing socket refuses still exits 0 (route ends add and delete with exit(0)).
+  auto fail = [&](const std::string& why) { return ToolResult{refusalOutput(report, why), 0}; };
   if (ctx.uid != 0) return {"route: must be root to alter routing table\n", 1};
 
   auto existing = std::find_if(s.routes.begin(), s.routes.end(), [&](const Route& r) {
@@ -248,6 +263,15 @@ ToolResult runNetstat(const State& s, const Args& args) {
   if (!family || *family == Family::inet) out += "\n" + netstatTable(s, Family::inet);
   if (!family || *family == Family::inet6) out += "\n" + netstatTable(s, Family::inet6);
   return {out, 0};
+}
+
+ToolResult refuseRoute(const Args& args, const std::string& reason) {
+  std::string error;
+  auto c = parseRouteCommand(args, error);
+  if (!c) return {error, 64};
+  const bool change = c->verb == "add" || c->verb == "delete";
+  const std::string why = !reason.empty() ? reason : c->verb == "add" ? "File exists" : "not in table";
+  return {refusalOutput(change ? reportLine(*c) : "", why), 0};
 }
 
 ToolResult runRoute(State& s, const Context& ctx, const Args& args) {

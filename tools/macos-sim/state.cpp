@@ -243,7 +243,8 @@ Json toJson(const State& s) {
                           {"seconds", f.seconds},
                           {"ignoreTerm", f.ignoreTerm},
                           {"bytes", f.bytes},
-                          {"after", f.after}});
+                          {"after", f.after},
+                          {"reason", f.reason}});
   }
   j["faults"] = faults;
   Json changes = Json::array();
@@ -313,6 +314,7 @@ State stateFromJson(const Json& j) {
     f.ignoreTerm = member(e, "ignoreTerm").is_boolean() && member(e, "ignoreTerm").get<bool>();
     f.bytes = num(e, "bytes");
     f.after = member(e, "after").is_boolean() && member(e, "after").get<bool>();
+    f.reason = str(e, "reason");
     s.faults.push_back(f);
   }
   for (const auto& e : member(j, "changes")) {

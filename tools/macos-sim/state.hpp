@@ -90,7 +90,9 @@ struct Fault {
   // leaves a child holding its output open), "flood" (writes without end, or `bytes` bytes);
   // "kill-caller" (SIGKILL to the process that started the tool, before the tool acts or,
   // with `after`, once it has acted); "pause" (waits, without the lock, for SIGUSR1 and then
-  // acts as usual: the caller is held at that point for as long as a test needs).
+  // acts as usual: the caller is held at that point for as long as a test needs); "refuse"
+  // (route only: the routing socket refuses the change or finds no route, which route reports
+  // in its output with exit status 0, as on macOS).
   std::string action = "fail";
   std::string output;
   int status = 1;
@@ -98,6 +100,7 @@ struct Fault {
   bool ignoreTerm = false;  // "hang" and "fork": SIGTERM, SIGINT and SIGHUP ignored
   long long bytes = 0;      // "flood": 0 = without end
   bool after = false;       // "kill-caller"
+  std::string reason{};     // "refuse": the routing socket's answer; empty = route's usual one
 };
 
 // A change of the physical network, applied when its time has come or at a matching invocation.

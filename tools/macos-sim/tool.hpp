@@ -31,6 +31,10 @@ unsigned interfaceIndexIn(const State& s, const Context& ctx, const std::string&
 void pruneVanishedInterfaces(State& s, const Context& ctx);
 
 ToolResult runRoute(State& s, const Context& ctx, const Args& args);
+// What route prints, changing nothing, when the routing socket refuses the command: exit status
+// 0 and the reason (by default "File exists" for an add, "not in table" otherwise) only in the
+// output.
+ToolResult refuseRoute(const Args& args, const std::string& reason);
 ToolResult runNetstat(const State& s, const Args& args);
 ToolResult runNetworksetup(State& s, const Context& ctx, const Args& args);
 ToolResult runIfconfig(State& s, const Context& ctx, const Args& args);

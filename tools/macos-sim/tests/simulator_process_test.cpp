@@ -111,7 +111,7 @@ TEST_F(SimulatorProcess, StateOutlivesTheInvocationAndEveryRunIsLogged) {
   EXPECT_EQ(records[0]["tool"], "route");
   EXPECT_EQ(records[0]["argv"], Json({"route", "-n", "delete", "-inet", "default", "192.168.1.1"}));
   EXPECT_EQ(records[0]["status"], 0);
-  EXPECT_EQ(records[1]["status"], 1);
+  EXPECT_EQ(records[1]["status"], 0) << "route exits 0 when it finds no route";
   EXPECT_EQ(records[2]["tool"], "route");
   EXPECT_LE(records[3]["startMonoMicros"].get<std::int64_t>(), records[3]["endMonoMicros"].get<std::int64_t>());
   EXPECT_LE(records[2]["endMicros"].get<std::int64_t>(), records[3]["startMicros"].get<std::int64_t>());
@@ -305,6 +305,27 @@ TEST_F(SimulatorProcess, PausedToolWaitsForTheSignalThenActs) {
   ASSERT_EQ(records.size(), 4u);  // paused, netstat, the route run resumed, netstat
   EXPECT_EQ(records[2].value("resumed", false), true);
   EXPECT_EQ(records[2]["sigBlocked"], "0000000000000000");
+}
+
+TEST_F(SimulatorProcess, RefusedRouteChangeExitsZeroAndChangesNothing) {
+  run("simctl", {"interface", "add", "utun4"});
+  EXPECT_NE(run("simctl", {"fault", "--tool", "netstat", "refuse"}).status, 0) << "only route refuses";
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "route", "--match", "add", "refuse"}).status, 0);
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "route", "--match", "delete", "refuse", "--reason", "entry in use"}).status,
+            0);
+  const std::vector<std::string> add{"-n", "add", "-inet", "-net", "10.9.0.0/16", "-interface", "utun4"};
+  const Outcome refused = run("route", add);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.output,
+            "route: writing to routing socket: File exists\nadd net 10.9.0.0: gateway utun4: File exists\n");
+  EXPECT_EQ(run("netstat", {"-rn", "-f", "inet"}).output.find("10.9/16"), std::string::npos);
+  ASSERT_EQ(run("route", add).status, 0);
+  const Outcome inUse = run("route", {"-n", "delete", "-inet", "-net", "10.9.0.0/16", "-interface", "utun4"});
+  EXPECT_EQ(inUse.status, 0);
+  EXPECT_EQ(inUse.output,
+            "route: writing to routing socket: entry in use\ndelete net 10.9.0.0: gateway utun4: entry in use\n");
+  EXPECT_NE(run("netstat", {"-rn", "-f", "inet"}).output.find("10.9/16"), std::string::npos);
+  EXPECT_EQ(logRecords()[0]["fault"], "refuse");
 }
 
 class Launchctl : public SimulatorProcess {

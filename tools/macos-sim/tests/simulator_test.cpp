@@ -21,6 +21,15 @@ std::string fixture(const std::string& name) {
   return ss.str();
 }
 
+// A fixture's output without its "# command" header lines.
+std::string capturedOutput(const std::string& name) {
+  std::istringstream in(fixture(name));
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("# ", 0) != 0) out += line + "\n";
+  return out;
+}
+
 Args split(const std::string& text) {
   Args out;
   std::istringstream in(text);
@@ -204,7 +213,7 @@ TEST(Route, GetPrintsTheCapturedLookups) {
       {false, true, "-n get -inet 1.1.1.1", "route-get-inet.txt", 0},
       {false, true, "-n get -inet6 2606:4700:4700::1111", "route-get-inet6.txt", 0},
       {true, true, "-n get -inet -ifscope en0 1.1.1.1", "route-get-inet-ifscope.txt", 0},
-      {false, false, "-n get -inet6 2606:4700:4700::1111", "route-get-missing.txt", 1},
+      {false, false, "-n get -inet6 2606:4700:4700::1111", "route-get-missing.txt", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -213,7 +222,7 @@ TEST(Route, GetPrintsTheCapturedLookups) {
     if (c.tunnel) sim.activateTunnel();
     const ToolResult r = sim.run("route", c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.output, fixture(c.file));
+    EXPECT_EQ(r.output, capturedOutput(c.file));
   }
 }
 
@@ -245,8 +254,8 @@ TEST(Route, LookupTakesTheLongestPrefixAmongTheRightScope) {
     SCOPED_TRACE(c.args);
     const ToolResult r = sim.run("route", c.args);
     if (!*c.interface) {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.output, fixture("route-get-missing.txt"));
+      EXPECT_EQ(r.status, 0) << "route exits 0 when it finds no route";
+      EXPECT_EQ(r.output, capturedOutput("route-get-missing.txt"));
       continue;
     }
     EXPECT_EQ(r.status, 0);
@@ -254,32 +263,65 @@ TEST(Route, LookupTakesTheLongestPrefixAmongTheRightScope) {
     EXPECT_EQ(lineStarting(r.output, "    gateway:"), c.gatewayLine);
   }
   EXPECT_NE(sim.run("route", "-n get -inet 1.1.1.1").output.find("       mask: 128.0.0.0\n"), std::string::npos);
-  EXPECT_NE(sim.run("route", "-n get -inet -ifscope utun4 198.18.0.1").status, 0);
+  EXPECT_EQ(sim.run("route", "-n get -inet -ifscope utun4 198.18.0.1").output, capturedOutput("route-get-missing.txt"));
+}
+
+// route exits 0 when the routing socket refuses: the refusal is only in the output.
+std::string refusalOf(const ToolResult& r) {
+  const std::string warning = "route: writing to routing socket: ";
+  if (r.status != 0 || r.output.rfind(warning, 0) != 0) return "";
+  return r.output.substr(warning.size(), r.output.find('\n') - warning.size());
 }
 
 TEST(Route, ScopedDefaultsAreSeparateFromUnscopedOnes) {
   Sim sim;
   sim.ok("route", "-n add -inet -ifscope en0 default 192.168.1.1");
-  EXPECT_EQ(sim.run("route", "-n add -inet -ifscope en0 default 192.168.1.1").status, 1);
+  EXPECT_EQ(refusalOf(sim.run("route", "-n add -inet -ifscope en0 default 192.168.1.1")), "File exists");
   // The unscoped default is still there, and is still the only one an unscoped delete can see.
-  EXPECT_EQ(sim.run("route", "-n add -inet default 192.168.1.1").status, 1);
+  EXPECT_EQ(refusalOf(sim.run("route", "-n add -inet default 192.168.1.1")), "File exists");
   sim.ok("route", "-n delete -inet default 192.168.1.1");
-  EXPECT_EQ(sim.run("route", "-n get -inet 1.1.1.1").status, 1);
-  EXPECT_EQ(sim.run("route", "-n get -inet -ifscope en0 1.1.1.1").status, 0);
+  EXPECT_EQ(refusalOf(sim.run("route", "-n get -inet 1.1.1.1")), "not in table");
+  EXPECT_EQ(refusalOf(sim.run("route", "-n get -inet -ifscope en0 1.1.1.1")), "");
   sim.ok("route", "-n delete -inet -ifscope en0 default 192.168.1.1");
-  EXPECT_EQ(sim.run("route", "-n delete -inet -ifscope en0 default 192.168.1.1").status, 1);
+  const ToolResult gone = sim.run("route", "-n delete -inet -ifscope en0 default 192.168.1.1");
+  EXPECT_EQ(refusalOf(gone), "not in table");
+  EXPECT_EQ(gone.output, "route: writing to routing socket: not in table\n"
+                         "delete net default: gateway 192.168.1.1: not in table\n");
   EXPECT_EQ(lineStarting(sim.run("netstat", "-rn -f inet").output, "default"), "");
 }
 
 TEST(Route, NeedsAnExistingInterfaceAndRoot) {
   Sim sim;
   ToolResult r = sim.run("route", "-n add -inet -net 0.0.0.0/1 -interface utun9");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "route: writing to routing socket: Network is unreachable\nadd net 0.0.0.0: gateway utun9: Network is unreachable\n");
   sim.ctx.uid = 501;
   EXPECT_EQ(sim.run("route", "-n add -inet -net 0.0.0.0/1 -interface utun4").status, 1);
   EXPECT_EQ(sim.run("route", "-n get -inet 1.1.1.1").status, 0);
   EXPECT_EQ(sim.run("netstat", "-rn -f inet").status, 0);
+}
+
+TEST(Route, ARefusalPrintsWhatRoutePrints) {
+  struct Case {
+    const char* args;
+    const char* reason;  // empty: route's usual one
+    const char* output;
+  } const cases[] = {
+      {"-n add -inet -net 0.0.0.0/1 -interface utun4", "",
+       "route: writing to routing socket: File exists\nadd net 0.0.0.0: gateway utun4: File exists\n"},
+      {"-n delete -inet6 -ifscope en0 default fe80::1%en0", "",
+       "route: writing to routing socket: not in table\ndelete net default: gateway fe80::1%en0: not in table\n"},
+      {"-n add -inet -ifscope en0 default 192.168.1.1", "Network is unreachable",
+       "route: writing to routing socket: Network is unreachable\n"
+       "add net default: gateway 192.168.1.1: Network is unreachable\n"},
+      {"-n get -inet -ifscope en0 1.1.1.1", "", "route: writing to routing socket: not in table\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolResult r = refuseRoute(split(c.args), c.reason);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, c.output);
+  }
 }
 
 TEST(Route, RoutesOfAVanishedInterfaceDisappear) {
