@@ -32,7 +32,7 @@ Error fromStatus(int status, std::string_view what, bool partialLine = false) {
       return error;
     case QUORVEL_TUN_ERROR_INVALID_ARGUMENT:
     case QUORVEL_TUN_ERROR_NO_MEMORY:
-      error.text = std::string(what) + ": " + quorvel_tun_error_message(status);
+      error.text = std::string(what) + ": " + quorvel_tun_error_message(static_cast<quorvel_tun_status>(status));
       return error;
     default:
       error = Error::system(what, code);

@@ -37,7 +37,7 @@ void closeKeepingErrno(int fd) {
 }
 
 // Each sets errno to the system's error, also where the code alone would tell the story.
-int connectStatus(int error) {
+quorvel_tun_status connectStatus(int error) {
   errno = error;
   switch (error) {
     case ENOENT:
@@ -54,7 +54,7 @@ int connectStatus(int error) {
 }
 
 // A peer that closed shows up as EPIPE or ECONNRESET depending on the timing and the system.
-int transferStatus(int error) {
+quorvel_tun_status transferStatus(int error) {
   errno = error;
   if (error == EPIPE || error == ECONNRESET) return QUORVEL_TUN_ERROR_CLOSED;
   if (error == EAGAIN || error == EWOULDBLOCK) return QUORVEL_TUN_ERROR_TIMEOUT;
@@ -80,7 +80,7 @@ void takeDescriptors(msghdr& message, int& kept) {
   }
 }
 
-int sendAll(int socket, const char* bytes, std::size_t size) {
+quorvel_tun_status sendAll(int socket, const char* bytes, std::size_t size) {
   std::size_t sent = 0;
   while (sent < size) {
     const ssize_t n = ::send(socket, bytes + sent, size - sent, platform::sendFlags());
@@ -105,7 +105,7 @@ bool isCommand(const char* command) {
 
 extern "C" {
 
-int quorvel_tun_connect(const char* socket_path, quorvel_tun_connection** connection) {
+quorvel_tun_status quorvel_tun_connect(const char* socket_path, quorvel_tun_connection** connection) {
   if (connection == nullptr) return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
   *connection = nullptr;
   if (socket_path == nullptr) socket_path = QUORVEL_TUN_DEFAULT_SOCKET_PATH;
@@ -137,7 +137,7 @@ int quorvel_tun_connect(const char* socket_path, quorvel_tun_connection** connec
   return QUORVEL_TUN_OK;
 }
 
-int quorvel_tun_adopt(int socket, quorvel_tun_connection** connection) {
+quorvel_tun_status quorvel_tun_adopt(int socket, quorvel_tun_connection** connection) {
   if (connection != nullptr) *connection = nullptr;
   if (socket < 0 || connection == nullptr) {
     if (socket >= 0) closeKeepingErrno(socket);
@@ -167,7 +167,7 @@ int quorvel_tun_socket(const quorvel_tun_connection* connection) {
   return connection == nullptr ? -1 : connection->socket;
 }
 
-int quorvel_tun_set_receive_timeout(quorvel_tun_connection* connection, int seconds) {
+quorvel_tun_status quorvel_tun_set_receive_timeout(quorvel_tun_connection* connection, int seconds) {
   if (connection == nullptr || seconds < 0) return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
   timeval timeout{};
   timeout.tv_sec = seconds;
@@ -177,7 +177,7 @@ int quorvel_tun_set_receive_timeout(quorvel_tun_connection* connection, int seco
   return QUORVEL_TUN_OK;
 }
 
-int quorvel_tun_send_line(quorvel_tun_connection* connection, const char* line) {
+quorvel_tun_status quorvel_tun_send_line(quorvel_tun_connection* connection, const char* line) {
   if (connection == nullptr || line == nullptr || std::strchr(line, '\n') != nullptr) {
     return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
   }
@@ -189,25 +189,25 @@ int quorvel_tun_send_line(quorvel_tun_connection* connection, const char* line) 
     shortLine[length] = '\n';
     return sendAll(connection->socket, shortLine, length + 1);
   }
-  if (int status = sendAll(connection->socket, line, length)) return status;
+  if (quorvel_tun_status status = sendAll(connection->socket, line, length)) return status;
   return sendAll(connection->socket, "\n", 1);
 }
 
-int quorvel_tun_send_command(quorvel_tun_connection* connection, const char* command) {
+quorvel_tun_status quorvel_tun_send_command(quorvel_tun_connection* connection, const char* command) {
   if (command == nullptr || !isCommand(command)) return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
   char line[64];
   std::snprintf(line, sizeof line, "{\"version\":%d,\"command\":\"%s\"}", QUORVEL_TUN_PROTOCOL_VERSION, command);
   return quorvel_tun_send_line(connection, line);
 }
 
-int quorvel_tun_receive_line(quorvel_tun_connection* connection, char* buffer, std::size_t size, int* descriptor) {
+quorvel_tun_status quorvel_tun_receive_line(quorvel_tun_connection* connection, char* buffer, std::size_t size, int* descriptor) {
   if (descriptor != nullptr) *descriptor = -1;
   if (connection == nullptr || buffer == nullptr || size == 0) return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
   buffer[0] = '\0';
   const std::size_t limit = size - 1 < QUORVEL_TUN_MAX_RESPONSE_LINE ? size - 1 : QUORVEL_TUN_MAX_RESPONSE_LINE;
   int received = -1;
   std::size_t length = 0;
-  auto fail = [&](int status) {
+  auto fail = [&](quorvel_tun_status status) {
     if (received >= 0) closeKeepingErrno(received);
     buffer[length] = '\0';
     return status;
@@ -249,14 +249,14 @@ int quorvel_tun_receive_line(quorvel_tun_connection* connection, char* buffer, s
   return QUORVEL_TUN_OK;
 }
 
-int quorvel_tun_request(quorvel_tun_connection* connection, const char* command, char* buffer, std::size_t size,
+quorvel_tun_status quorvel_tun_request(quorvel_tun_connection* connection, const char* command, char* buffer, std::size_t size,
                         int* descriptor) {
   if (descriptor != nullptr) *descriptor = -1;
-  if (int status = quorvel_tun_send_command(connection, command)) return status;
+  if (quorvel_tun_status status = quorvel_tun_send_command(connection, command)) return status;
   return quorvel_tun_receive_line(connection, buffer, size, descriptor);
 }
 
-const char* quorvel_tun_error_message(int status) {
+const char* quorvel_tun_error_message(quorvel_tun_status status) {
   switch (status) {
     case QUORVEL_TUN_OK:
       return "success";

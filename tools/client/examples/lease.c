@@ -14,7 +14,7 @@
 /* "ok":true in a compact response line: every response carries "ok" right after "version". */
 static int succeeded(const char *response) { return strstr(response, "\"ok\":true") != NULL; }
 
-static int fail(const char *step, int status) {
+static int fail(const char *step, quorvel_tun_status status) {
   fprintf(stderr, "lease: %s: %s\n", step, quorvel_tun_error_message(status));
   return 1;
 }
@@ -24,7 +24,7 @@ int main(int argc, char **argv) {
   quorvel_tun_connection *helper = NULL;
   char response[QUORVEL_TUN_MAX_RESPONSE_LINE + 1];
   int tunnel = -1;
-  int status;
+  quorvel_tun_status status;
   int i;
 
   status = quorvel_tun_connect(path, &helper);

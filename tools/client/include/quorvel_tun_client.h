@@ -10,7 +10,8 @@
  * packet engine on the tunnel descriptor.
  *
  * Contract:
- *   - Every function returns QUORVEL_TUN_OK (0) or one of the error codes below;
+ *   - Every function returns QUORVEL_TUN_OK (0) or one of the error codes below (in Swift:
+ *     compare with `== QUORVEL_TUN_OK`);
  *     quorvel_tun_error_message() describes a code. After a failed connect, send or receive,
  *     errno holds the system's error behind the code (ENOENT, ECONNREFUSED, EACCES, EPIPE,
  *     ECONNRESET, EAGAIN, ...), or 0 when the helper ended the stream.
@@ -67,11 +68,11 @@ typedef struct quorvel_tun_connection quorvel_tun_connection;
 
 /* Connects to the control socket at `socket_path` (NULL: the default path). On success
  * `*connection` is the new connection; on failure it is NULL. */
-int quorvel_tun_connect(const char *socket_path, quorvel_tun_connection **connection);
+quorvel_tun_status quorvel_tun_connect(const char *socket_path, quorvel_tun_connection **connection);
 
 /* Takes over an already connected stream socket (for example one end of a socketpair); the
  * connection owns and closes it from now on, also when this fails. */
-int quorvel_tun_adopt(int socket, quorvel_tun_connection **connection);
+quorvel_tun_status quorvel_tun_adopt(int socket, quorvel_tun_connection **connection);
 
 /* Closes the connection and frees it. NULL is allowed. After a "stop", close the tunnel
  * descriptor first and then the connection. */
@@ -82,27 +83,27 @@ void quorvel_tun_close(quorvel_tun_connection *connection);
 int quorvel_tun_socket(const quorvel_tun_connection *connection);
 
 /* Bounds every later receive to `seconds` (0: wait for ever, the default). */
-int quorvel_tun_set_receive_timeout(quorvel_tun_connection *connection, int seconds);
+quorvel_tun_status quorvel_tun_set_receive_timeout(quorvel_tun_connection *connection, int seconds);
 
 /* Writes `line` and a line feed. `line` must not contain a line feed; the helper takes
  * requests of at most 4095 bytes. */
-int quorvel_tun_send_line(quorvel_tun_connection *connection, const char *line);
+quorvel_tun_status quorvel_tun_send_line(quorvel_tun_connection *connection, const char *line);
 
 /* Writes the request {"version":2,"command":COMMAND}; `command` is "ping", "prepare",
  * "activate" or "stop". */
-int quorvel_tun_send_command(quorvel_tun_connection *connection, const char *command);
+quorvel_tun_status quorvel_tun_send_command(quorvel_tun_connection *connection, const char *command);
 
 /* Reads the next response line into `buffer` (at most `size` bytes with the terminating NUL;
  * the line feed is dropped). On failure `buffer` holds what arrived of the line, if anything. `*descriptor` is the descriptor that came with the line, or -1; it
  * is the caller's to close. `descriptor` may be NULL, and then such a descriptor is closed. */
-int quorvel_tun_receive_line(quorvel_tun_connection *connection, char *buffer, size_t size, int *descriptor);
+quorvel_tun_status quorvel_tun_receive_line(quorvel_tun_connection *connection, char *buffer, size_t size, int *descriptor);
 
 /* quorvel_tun_send_command, then quorvel_tun_receive_line. */
-int quorvel_tun_request(quorvel_tun_connection *connection, const char *command, char *buffer, size_t size,
-                        int *descriptor);
+quorvel_tun_status quorvel_tun_request(quorvel_tun_connection *connection, const char *command, char *buffer,
+                                       size_t size, int *descriptor);
 
 /* A sentence for a code; never NULL. */
-const char *quorvel_tun_error_message(int status);
+const char *quorvel_tun_error_message(quorvel_tun_status status);
 
 #ifdef __cplusplus
 }

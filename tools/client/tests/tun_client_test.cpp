@@ -180,8 +180,9 @@ TEST(CInterfaceConnect, NamesWhyNoConnectionWasMade) {
 TEST(CInterfaceMessages, EveryCodeHasASentence) {
   for (int status = QUORVEL_TUN_OK; status <= QUORVEL_TUN_ERROR_NO_MEMORY + 1; ++status) {
     SCOPED_TRACE(status);
-    ASSERT_NE(quorvel_tun_error_message(status), nullptr);
-    EXPECT_GT(std::strlen(quorvel_tun_error_message(status)), 0u);
+    const char* message = quorvel_tun_error_message(static_cast<quorvel_tun_status>(status));
+    ASSERT_NE(message, nullptr);
+    EXPECT_GT(std::strlen(message), 0u);
   }
   EXPECT_STRNE(quorvel_tun_error_message(QUORVEL_TUN_ERROR_NO_SOCKET),
                quorvel_tun_error_message(QUORVEL_TUN_ERROR_NOT_LISTENING));
