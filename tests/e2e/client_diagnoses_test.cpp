@@ -1,13 +1,13 @@
 // What a client-app developer and an administrator see from the client side: the C interface
 // leases a tunnel from a C program, and the reference client names each way of not being
 // served in one sentence on standard error, with an exit status of its own.
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "lease_support.hpp"
 
@@ -52,6 +52,23 @@ Streams runClient(const std::vector<std::string>& args, uid_t uid = ClientUID) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+const std::string Label = "com.quorvel.vpn.tunnel-helper";
+const std::string JobFile = "/Library/LaunchDaemons/" + Label + ".plist";
+const std::string JobLog = "/var/db/macos-sim/jobs/" + Label + ".log";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class ClientDiagnosesTest : public SandboxTest {
  protected:
@@ -200,6 +217,51 @@ TEST_F(ClientDiagnosesTest, ASilentCloseAfterARequestSaysWhatTheHelperDoesNotAns
   const Streams answered = runClient({"raw", R"({"version":2,"command":"ping"})"});
   EXPECT_EQ(answered.status, 0);
   EXPECT_EQ(answered.out, "{\"version\":2,\"ok\":true}\n") << "the answer itself, ready for a JSON tool";
+}
+
+// A journal that cannot be undone at start-up: the daemon exits, launchd starts it again every
+// 5 s, and clients are refused. The way out is the manual page's: boot the job out, remove the
+// cause, bootstrap it again.
+TEST_F(ClientDiagnosesTest, ARestartLoopIsRefusedToClientsAndLeftAsTheManualPageSays) {
+  const Json before = leasedNetwork();
+  ASSERT_EQ(run({helperPath(), "install", "--uid", "501"}).status, 0);
+  ASSERT_TRUE(waitUntilServing());
+  Lease lease = Lease::open();
+  auto prepared = lease.prepare();
+  ASSERT_TRUE(prepared.ok() && prepared->ok);
+  auto activated = lease.activate();
+  ASSERT_TRUE(activated.ok() && activated->ok);
+
+  // The DNS can no longer be given back; the daemon dies with the lease in force.
+  simctl({"fault", "--tool", "networksetup", "--match", "-setdnsservers", "--times", "0", "fail", "--status", "4",
+          "--output", "** Error: The parameters were not valid.\\n"});
+  const pid_t first = simState()["jobs"][Label]["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([] { return occurrences(readAll(JobLog), "exited with status 1") >= 2; }, 60s))
+      << readAll(JobLog);
+
+  const Streams refused = runClient({"status"});
+  EXPECT_EQ(refused.status, NotListening) << refused.err;
+  // Each failed start writes its message once (its text ends with the tool's own line feed).
+  const std::string log = readAll(JobLog);
+  EXPECT_EQ(occurrences(log, "previous tunnel recovery failed: "), occurrences(log, "exited with status 1")) << log;
+  EXPECT_EQ(occurrences(log, "** Error: The parameters were not valid."), 2 * occurrences(log, "exited with status 1"))
+      << "one line per service whose DNS could not be restored: " << log;
+
+  // The way out.
+  ASSERT_EQ(run({"/bin/launchctl", "bootout", "system/" + Label}).status, 0);
+  const Outcome byHand = run({"/Library/PrivilegedHelperTools/" + Label, "serve", "--uid", "501"});
+  EXPECT_EQ(byHand.status, 1);
+  EXPECT_EQ(byHand.output.rfind("previous tunnel recovery failed: /usr/sbin/networksetup failed: ", 0), 0u)
+      << byHand.output;
+  simctl({"faults", "clear"});
+  lease.close();
+  ASSERT_EQ(run({"/bin/launchctl", "bootstrap", "system", JobFile}).status, 0);
+  EXPECT_TRUE(waitUntilServing());
+  EXPECT_EQ(runClient({"status"}).out, "busy: false\nrecovery_error: none\n");
+  EXPECT_FALSE(journalExists());
+  EXPECT_EQ(leasedNetwork(), before);
+  EXPECT_EQ(run({helperPath(), "uninstall"}).status, 0);
 }
 
 }  // namespace
