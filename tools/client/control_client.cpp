@@ -1,5 +1,7 @@
 #include "control_client.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>

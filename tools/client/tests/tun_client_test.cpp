@@ -48,7 +48,7 @@ class CInterface : public ::testing::Test {
  protected:
   void SetUp() override {
     int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     ASSERT_EQ(quorvel_tun_adopt(ends[0], &connection_), QUORVEL_TUN_OK);
     helper_ = ends[1];
   }
@@ -157,7 +157,7 @@ TEST(CInterfaceConnect, NamesWhyNoConnectionWasMade) {
 
   // A socket left by a daemon that is gone (or not yet listening): the file is there, nobody
   // accepts.
-  int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
