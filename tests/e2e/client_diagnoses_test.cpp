@@ -30,6 +30,13 @@ std::string quoted(const std::string& word) {
   return text + "'";
 }
 
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The client's two streams apart: what a script piping its standard output gets, and what a
 // person sees on standard error.
 struct Streams {
@@ -39,15 +46,21 @@ struct Streams {
 };
 
 Streams runClient(const std::vector<std::string>& args, uid_t uid = ClientUID) {
+  // One run, its standard error into a file the client's user may write: a second run could
+  // meet another state of the daemon.
+  char errPath[] = "/tmp/client-stderr-XXXXXX";
+  const int errFile = ::mkstemp(errPath);
+  EXPECT_GE(errFile, 0);
+  EXPECT_EQ(::fchown(errFile, uid, uid), 0);
+  ::close(errFile);
   std::string command = "exec " + quoted(clientPath());
   for (const auto& arg : args) command += " " + quoted(arg);
+  const Outcome out = run({"/bin/sh", "-c", command + " 2>" + quoted(errPath)}, asUser(uid));
   Streams streams;
-  const Outcome out = run({"/bin/sh", "-c", command + " 2>/dev/null"}, asUser(uid));
-  const Outcome err = run({"/bin/sh", "-c", command + " 2>&1 >/dev/null"}, asUser(uid));
-  EXPECT_EQ(out.status, err.status) << "the same outcome twice in a row";
   streams.out = out.output;
-  streams.err = err.output;
-  streams.status = err.status;
+  streams.err = readAll(errPath);
+  streams.status = out.status;
+  ::unlink(errPath);
   return streams;
 }
 
@@ -63,12 +76,6 @@ const std::string Label = "com.quorvel.vpn.tunnel-helper";
 const std::string JobFile = "/Library/LaunchDaemons/" + Label + ".plist";
 const std::string JobLog = "/var/db/macos-sim/jobs/" + Label + ".log";
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class ClientDiagnosesTest : public SandboxTest {
  protected:
