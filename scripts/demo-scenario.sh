@@ -35,15 +35,33 @@ trap 'echo "demo: stopped by a failed command at line $LINENO" >&2' ERR
 if [[ -t 1 ]]; then bold=$'\033[1m' plain=$'\033[0m'; else bold= plain=; fi
 step() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 say() { printf '%s\n' "$*"; }
+shell_line() {  # shell_line WORDS...: the words quoted so that the line, pasted, runs them
+  local word line=
+  for word in "$@"; do
+    if [[ -n "$word" && "$word" != *[!A-Za-z0-9_./:=@%+,-]* ]]; then
+      line+=" $word"
+    else
+      line+=" '${word//\'/\'\\\'\'}'"
+    fi
+  done
+  printf '%s' "${line# }"
+}
 show() {  # show CMD...: print the command, then its output indented (a failure is shown, not fatal)
-  printf '$ %s\n' "$*"
+  printf '$ %s\n' "$(shell_line "$@")"
   local status=0
   "$@" >"$work/out" 2>&1 || status=$?
   sed 's/^/    /' "$work/out"
   if ((status)); then printf '    (exit status %d)\n' "$status"; fi
 }
+show_pipeline() {  # show_pipeline LINE: a shell line with a pipe, printed and run as it stands
+  printf '$ %s\n' "$1"
+  local status=0
+  bash -c "$1" >"$work/out" 2>&1 || status=$?
+  sed 's/^/    /' "$work/out"
+  if ((status)); then printf '    (exit status %d)\n' "$status"; fi
+}
 show_client() {  # show_client ARGS...: quorvel-tun-client ARGS as UID 501
-  printf 'client$ quorvel-tun-client %s\n' "$*"
+  printf 'client$ %s\n' "$(shell_line quorvel-tun-client "$@")"
   local status=0
   as_client "$client" "$@" >"$work/out" 2>&1 || status=$?
   sed 's/^/    /' "$work/out"
@@ -109,7 +127,8 @@ show_client status
 step "UID 501 leases a tunnel and activates it (the reference client, in the background)"
 # Started directly (not through a function), so that $! is the client itself; line-buffered, so
 # that its log shows each exchange as it happens.
-setpriv --reuid 501 --regid 501 --clear-groups stdbuf -oL "$client" lease --activate --seconds 120 \
+printf 'client$ %s &\n' "$(shell_line quorvel-tun-client --verbose lease --activate --seconds 120 --ping-interval 5)"
+setpriv --reuid 501 --regid 501 --clear-groups stdbuf -oL "$client" --verbose lease --activate --seconds 120 \
   --ping-interval 5 >"$work/lease.log" 2>&1 &
 lease_pid=$!
 check "the lease is held" wait_for 30 lease_says "holding the lease"
@@ -121,8 +140,8 @@ say "The client holds the descriptor of $tunnel (its packet engine would run on 
 step "While the tunnel is active: traffic and DNS go into $tunnel"
 say "New routes: 0/1 and 128.0/1 (IPv4), ::/1 and 8000::/1 (IPv6) into $tunnel, beating the defaults;"
 say "scoped defaults (flag I) on $physical keep a way out for the client's own encrypted traffic."
-show sh -c "netstat -rn -f inet | grep -E '^Destination|^default|$tunnel'"
-show sh -c "netstat -rn -f inet6 | grep -E '^Destination|^default.*$physical|$tunnel'"
+show_pipeline "netstat -rn -f inet | grep -E '^Destination|^default|$tunnel'"
+show_pipeline "netstat -rn -f inet6 | grep -E '^Destination|^default.*$physical|$tunnel'"
 show route -n get -inet 1.1.1.1
 show route -n get -inet -ifscope "$physical" 1.1.1.1
 while IFS= read -r service; do show networksetup -getdnsservers "$service"; done < <(services)

@@ -16,170 +16,214 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Result<Connection> openConnection(const std::string& socketPath, std::ostream& out) {
-  auto connection = Connection::open(socketPath);
-  if (!connection.ok()) {
-    out << "error: " << connection.error().text << '\n';
-    return connection;
-  }
-  if (auto err = connection->setReceiveTimeout(ResponseTimeoutSeconds)) {
-    out << "error: " << err->text << '\n';
-    return *err;
-  }
-  return connection;
-}
-
-void printReceived(const Result<ReceivedLine>& line, std::ostream& out) {
-  if (!line.ok()) {
-    out << (line.error().endOfStream ? "end of stream: " : "error: ") << line.error().text << '\n';
-    return;
-  }
-  out << "< " << line.value().text << '\n';
-  if (line.value().descriptor.valid()) {
-    out << "  with descriptor " << line.value().descriptor.get() << '\n';
-  }
-}
-
 int millisecondsUntil(Clock::time_point when) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
   return int(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
 }
 
+int exitCode(ExitStatus status) { return static_cast<int>(status); }
+
 }  // namespace
 
-Result<Response> exchange(Connection& connection, Command command, std::ostream& out) {
-  out << "> " << encodeRequest(command) << '\n';
-  if (auto err = connection.send(command)) {
-    out << "error: " << err->text << '\n';
-    return *err;
+std::optional<ExitStatus> HelperSession::connect() {
+  auto opened = Connection::open(vantage_.socketPath);
+  if (!opened.ok()) {
+    return fail(diagnose(opened.error(), Stage::connecting, vantage_));
   }
-  auto line = connection.receiveLine();
-  printReceived(line, out);
-  if (!line.ok()) {
-    return line.error();
+  if (auto err = opened->setReceiveTimeout(ResponseTimeoutSeconds)) {
+    return fail(diagnose(*err, Stage::connecting, vantage_));
   }
-  auto response = parseResponse(line->text);
-  if (!response.ok()) {
-    out << "error: " << response.error().text << '\n';
-    return response;
-  }
-  response->descriptor = std::move(line->descriptor);
-  return response;
+  connection_.emplace(std::move(opened.value()));
+  answered_ = false;
+  return std::nullopt;
 }
 
-bool checkTunnelDescriptor(const Response& prepared, std::ostream& out) {
-  out << "  interface " << prepared.interface << ", MTU " << prepared.mtu << ", physical "
-      << prepared.physicalInterface << " (index " << prepared.physicalIndex << ") via " << prepared.gateway
-      << '\n';
-  if (!prepared.descriptor.valid()) {
-    out << "error: the response to \"prepare\" came without a descriptor\n";
+ExitStatus HelperSession::fail(const Diagnosis& diagnosis) {
+  failure_ = diagnosis;
+  output_.err << "quorvel-tun-client: " << diagnosis.sentence << '\n';
+  return diagnosis.status;
+}
+
+std::optional<ReceivedLine> HelperSession::receive(bool rawLines) {
+  const Stage stage = answered_ ? Stage::laterRequest : Stage::firstRequest;
+  auto line = connection_->receiveLine();
+  if (!line.ok()) {
+    if (output_.verbose) {
+      output_.out << (line.error().endOfStream ? "end of stream: " : "error: ") << line.error().text << '\n';
+    }
+    fail(diagnose(line.error(), stage, vantage_, rawLines));
+    return std::nullopt;
+  }
+  answered_ = true;
+  if (output_.verbose) {
+    output_.out << "< " << line->text << '\n';
+    if (line->descriptor.valid()) output_.out << "  with descriptor " << line->descriptor.get() << '\n';
+  }
+  return std::move(line.value());
+}
+
+std::optional<ReceivedLine> HelperSession::exchangeLine(const std::string& text) {
+  if (output_.verbose) output_.out << "> " << text << '\n';
+  if (auto err = connection_->sendLine(text)) {
+    if (output_.verbose) output_.out << "error: " << err->text << '\n';
+    fail(diagnose(*err, answered_ ? Stage::laterRequest : Stage::firstRequest, vantage_, true));
+    return std::nullopt;
+  }
+  return receive(true);
+}
+
+std::optional<Response> HelperSession::exchange(Command command) {
+  const std::string request = encodeRequest(command);
+  if (output_.verbose) output_.out << "> " << request << '\n';
+  if (auto err = connection_->sendLine(request)) {
+    if (output_.verbose) output_.out << "error: " << err->text << '\n';
+    fail(diagnose(*err, answered_ ? Stage::laterRequest : Stage::firstRequest, vantage_));
+    return std::nullopt;
+  }
+  auto line = receive(false);
+  if (!line) return std::nullopt;
+  auto response = parseResponse(line->text);
+  if (!response.ok()) {
+    fail({ExitStatus::communication, "the tunnel helper's answer is not a protocol version " +
+                                         std::to_string(ProtocolVersion) + " response (" + response.error().text +
+                                         "): " + line->text});
+    return std::nullopt;
+  }
+  response->descriptor = std::move(line->descriptor);
+  return std::move(response.value());
+}
+
+bool HelperSession::awaitClose() {
+  auto line = connection_->receiveLine();
+  if (line.ok()) {
+    output_.err << "quorvel-tun-client: unexpected: the helper sent more after \"stop\": " << line->text << '\n';
     return false;
+  }
+  if (output_.verbose) output_.out << "end of stream: " << line.error().text << '\n';
+  return line.error().endOfStream;
+}
+
+bool checkTunnelDescriptor(const Response& prepared, const Output& output) {
+  output.out << "tunnel " << prepared.interface << ", MTU " << prepared.mtu << ", physical "
+             << prepared.physicalInterface << " (index " << prepared.physicalIndex << ") via " << prepared.gateway
+             << '\n';
+  auto problem = [&](const std::string& text) {
+    output.err << "quorvel-tun-client: " << text << '\n';
+    return false;
+  };
+  if (!prepared.descriptor.valid()) {
+    return problem("the response to \"prepare\" came without a descriptor");
   }
   int fd = prepared.descriptor.get();
   auto name = tunnelInterfaceName(fd);
   if (!name.ok()) {
-    out << "error: descriptor " << fd << ": " << name.error().text << '\n';
-    return false;
+    return problem("descriptor " + std::to_string(fd) + ": " + name.error().text);
   }
   if (name.value() != prepared.interface) {
-    out << "error: descriptor " << fd << " belongs to " << name.value() << ", not " << prepared.interface << '\n';
-    return false;
+    return problem("descriptor " + std::to_string(fd) + " belongs to " + name.value() + ", not " + prepared.interface);
   }
   if (!isNonBlocking(fd)) {
-    out << "error: descriptor " << fd << " is in blocking mode\n";
-    return false;
+    return problem("descriptor " + std::to_string(fd) + " is in blocking mode");
   }
-  out << "  descriptor " << fd << ": tunnel " << name.value() << ", non-blocking\n";
+  output.out << "  descriptor " << fd << ": tunnel " << name.value() << ", non-blocking\n";
   return true;
 }
 
-void awaitClose(Connection& connection, std::ostream& out) {
-  auto line = connection.receiveLine();
-  if (line.ok()) {
-    out << "unexpected: the helper sent more after \"stop\"\n";
+int runStatus(const std::string& socketPath, const Output& output) {
+  HelperSession helper(socketPath, output);
+  if (auto failed = helper.connect()) return exitCode(*failed);
+  auto response = helper.exchange(Command::ping);
+  if (!response) return exitCode(helper.failure().status);
+  output.out << "busy: " << (response->busy ? "true" : "false") << '\n';
+  output.out << "recovery_error: " << (response->recoveryError.empty() ? "none" : response->recoveryError) << '\n';
+  if (!response->ok) {
+    output.err << "quorvel-tun-client: the helper refused \"ping\": " << response->error << '\n';
+    return exitCode(ExitStatus::failed);
   }
-  printReceived(line, out);
+  return exitCode(ExitStatus::ok);
 }
 
-int runStatus(const std::string& socketPath, std::ostream& out) {
-  auto connection = openConnection(socketPath, out);
-  if (!connection.ok()) return 1;
-  auto response = exchange(connection.value(), Command::ping, out);
-  if (!response.ok()) return 1;
-  out << "busy: " << (response->busy ? "true" : "false") << '\n';
-  out << "recovery_error: " << (response->recoveryError.empty() ? "none" : response->recoveryError) << '\n';
-  return response->ok ? 0 : 1;
-}
-
-int runRaw(const std::string& socketPath, const std::vector<std::string>& lines, std::ostream& out) {
-  auto connection = openConnection(socketPath, out);
-  if (!connection.ok()) return 1;
+int runRaw(const std::string& socketPath, const std::vector<std::string>& lines, const Output& output) {
+  HelperSession helper(socketPath, output);
+  if (auto failed = helper.connect()) return exitCode(*failed);
   for (const auto& text : lines) {
-    out << "> " << text << '\n';
-    if (auto err = connection->sendLine(text)) {
-      out << "error: " << err->text << '\n';
-      return 1;
+    auto line = helper.exchangeLine(text);
+    if (!line) return exitCode(helper.failure().status);
+    // Without the trace, the answers themselves are the output, one a line, ready for a JSON tool.
+    if (!output.verbose) {
+      output.out << line->text << '\n';
+      if (line->descriptor.valid()) output.err << "quorvel-tun-client: the answer came with a descriptor\n";
     }
-    auto line = connection->receiveLine();
-    printReceived(line, out);
-    if (!line.ok()) return 1;
   }
-  return 0;
+  return exitCode(ExitStatus::ok);
 }
 
-int runLease(const std::string& socketPath, const LeaseOptions& options, std::ostream& out) {
+int runLease(const std::string& socketPath, const LeaseOptions& options, const Output& output) {
   StopSignals signals;
   if (!signals.valid()) {
-    out << "error: cannot catch SIGINT and SIGTERM\n";
-    return 1;
+    output.err << "quorvel-tun-client: cannot catch SIGINT and SIGTERM\n";
+    return exitCode(ExitStatus::failed);
   }
-  auto connection = openConnection(socketPath, out);
-  if (!connection.ok()) return 1;
-  Connection& helper = connection.value();
+  HelperSession helper(socketPath, output);
+  if (auto failed = helper.connect()) return exitCode(*failed);
 
-  auto prepared = exchange(helper, Command::prepare, out);
-  if (!prepared.ok() || !prepared->ok) return 1;
+  auto prepared = helper.exchange(Command::prepare);
+  if (!prepared) return exitCode(helper.failure().status);
+  if (!prepared->ok) {
+    if (prepared->reason == "busy") return exitCode(helper.fail(busyTunnel()));
+    return exitCode(helper.fail({ExitStatus::failed, "the helper could not prepare a tunnel: " + prepared->error}));
+  }
   // The helper keeps the tunnel as long as the lease lasts, whatever the client does with its
   // copy; a check that fails still ends the lease with "stop" below.
-  bool healthy = checkTunnelDescriptor(prepared.value(), out);
+  bool healthy = checkTunnelDescriptor(prepared.value(), output);
 
   if (healthy && options.activate) {
-    auto activated = exchange(helper, Command::activate, out);
-    if (!activated.ok()) return 1;
-    if (!activated->ok) return 1;  // the helper has ended the session and rolled back
+    auto activated = helper.exchange(Command::activate);
+    if (!activated) return exitCode(helper.failure().status);
+    if (!activated->ok) {
+      // The helper has ended the session and rolled back.
+      return exitCode(helper.fail({ExitStatus::failed, "the helper could not activate the tunnel (it has undone "
+                                                       "its changes and ended the lease): " + activated->error}));
+    }
+    output.out << "active: traffic and DNS go into " << prepared->interface << '\n';
   }
 
   auto deadline = options.seconds > 0 ? Clock::now() + std::chrono::seconds(options.seconds) : Clock::time_point::max();
   auto nextPing = Clock::now() + std::chrono::seconds(options.pingInterval);
   if (healthy) {
-    out << "holding the lease" << (options.seconds > 0 ? " for " + std::to_string(options.seconds) + " s" : "")
-        << ", ping every " << options.pingInterval << " s; Ctrl-C stops\n";
+    output.out << "holding the lease" << (options.seconds > 0 ? " for " + std::to_string(options.seconds) + " s" : "")
+               << ", ping every " << options.pingInterval << " s; Ctrl-C stops\n";
   }
   while (healthy) {
     // The helper never speaks unasked, so a readable socket between pings means it has closed
     // the connection: the lease is over (physical network changed, helper stopping, ...).
-    pollfd waits[2] = {{signals.fd(), POLLIN, 0}, {helper.socket(), POLLIN, 0}};
+    pollfd waits[2] = {{signals.fd(), POLLIN, 0}, {helper.connection().socket(), POLLIN, 0}};
     int ready = ::poll(waits, 2, millisecondsUntil(std::min(deadline, nextPing)));
     if (ready < 0 && errno != EINTR) {
-      out << "error: poll failed\n";
-      return 1;
+      output.err << "quorvel-tun-client: poll failed\n";
+      return exitCode(ExitStatus::communication);
     }
     if (waits[0].revents != 0) {
-      out << "interrupted: ending the lease\n";
+      output.out << "interrupted: ending the lease\n";
       break;
     }
     if (waits[1].revents != 0) {
-      out << "the helper ended the lease\n";
-      printReceived(helper.receiveLine(), out);
-      return 1;
+      auto line = helper.connection().receiveLine();
+      if (line.ok()) {
+        return exitCode(helper.fail({ExitStatus::communication,
+                                     "the tunnel helper spoke unasked, which it never does: " + line->text}));
+      }
+      if (output.verbose) output.out << "end of stream: " << line.error().text << '\n';
+      return exitCode(helper.fail(diagnose(line.error(), Stage::laterRequest, helper.vantage())));
     }
     if (Clock::now() >= deadline) {
-      out << options.seconds << " s are over: ending the lease\n";
+      output.out << options.seconds << " s are over: ending the lease\n";
       break;
     }
     if (Clock::now() >= nextPing) {
-      auto pong = exchange(helper, Command::ping, out);
-      if (!pong.ok() || !pong->ok) return 1;
+      auto pong = helper.exchange(Command::ping);
+      if (!pong) return exitCode(helper.failure().status);
+      if (!pong->ok) return exitCode(helper.fail({ExitStatus::failed, "the helper refused \"ping\": " + pong->error}));
       nextPing = Clock::now() + std::chrono::seconds(options.pingInterval);
     }
   }
@@ -187,10 +231,14 @@ int runLease(const std::string& socketPath, const LeaseOptions& options, std::os
   // Our copy of the descriptor keeps the interface alive; a packet engine would close it when
   // it stops, before giving the tunnel back.
   prepared->descriptor.reset();
-  auto stopped = exchange(helper, Command::stop, out);
-  if (!stopped.ok()) return 1;
-  awaitClose(helper, out);
-  return stopped->ok && healthy ? 0 : 1;
+  auto stopped = helper.exchange(Command::stop);
+  if (!stopped) return exitCode(helper.failure().status);
+  if (!stopped->ok) {
+    return exitCode(helper.fail({ExitStatus::failed, "the helper could not undo the lease: " + stopped->error}));
+  }
+  if (!helper.awaitClose()) return exitCode(ExitStatus::communication);
+  output.out << "the lease is given back\n";
+  return exitCode(healthy ? ExitStatus::ok : ExitStatus::failed);
 }
 
 }  // namespace quorvel::client

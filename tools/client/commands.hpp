@@ -1,16 +1,26 @@
-// The subcommands of quorvel-tun-client. Each returns the process's exit status: 0 on success,
-// 1 on failure. Requests and responses are printed as they travel, "> " for what the client
-// sends and "< " for what the helper answers.
+// The subcommands of quorvel-tun-client. Each returns the process's exit status (ExitStatus in
+// diagnosis.hpp). Results go to standard output; a failure's diagnosis, one sentence that says
+// what happened and what to check, goes to standard error. With `verbose`, requests and
+// responses are traced on standard output as they travel: "> " for what the client sends and
+// "< " for what the helper answers.
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "control_client.hpp"
+#include "diagnosis.hpp"
 #include "system_tool.hpp"
 
 namespace quorvel::client {
+
+struct Output {
+  std::ostream& out;
+  std::ostream& err;
+  bool verbose = false;
+};
 
 struct LeaseOptions {
   bool activate = false;
@@ -18,22 +28,50 @@ struct LeaseOptions {
   int pingInterval = 10;  // the helper ends a lease after 30 s without a request
 };
 
-int runStatus(const std::string& socketPath, std::ostream& out);
-int runLease(const std::string& socketPath, const LeaseOptions& options, std::ostream& out);
-int runRaw(const std::string& socketPath, const std::vector<std::string>& lines, std::ostream& out);
-int runSelfTest(const std::string& socketPath, const ToolRunner& run, std::ostream& out);
+int runStatus(const std::string& socketPath, const Output& output);
+int runLease(const std::string& socketPath, const LeaseOptions& options, const Output& output);
+int runRaw(const std::string& socketPath, const std::vector<std::string>& lines, const Output& output);
+int runSelfTest(const std::string& socketPath, const ToolRunner& run, const Output& output);
 
-// Shared by the subcommands.
+// One connection to the helper as the subcommands use it: it traces, and it knows how far it
+// got, so that a failure gets the right diagnosis.
+class HelperSession {
+ public:
+  HelperSession(std::string socketPath, const Output& output) : vantage_(Vantage::of(std::move(socketPath))), output_(output) {}
 
-// Sends `command`, prints both lines and returns the parsed response.
-Result<Response> exchange(Connection& connection, Command command, std::ostream& out);
+  // Connects and bounds every response to ResponseTimeoutSeconds; on failure prints the
+  // diagnosis and returns its status.
+  std::optional<ExitStatus> connect();
+  // Sends `command` and returns the parsed response; on failure prints the diagnosis, which
+  // `failure()` then holds.
+  std::optional<Response> exchange(Command command);
+  // Sends one line as it is and returns the response line (raw).
+  std::optional<ReceivedLine> exchangeLine(const std::string& line);
+  // After "stop" the helper closes the connection; true when it did.
+  bool awaitClose();
+  // Diagnoses and prints a failure that the caller found (the busy refusal, ...).
+  ExitStatus fail(const Diagnosis& diagnosis);
+
+  Connection& connection() { return *connection_; }
+  const Diagnosis& failure() const { return failure_; }
+  bool answered() const { return answered_; }
+  const Output& output() const { return output_; }
+  const Vantage& vantage() const { return vantage_; }
+  void close() { connection_.reset(); }
+
+ private:
+  std::optional<ReceivedLine> receive(bool rawLines);
+
+  Vantage vantage_;
+  const Output& output_;
+  std::optional<Connection> connection_;
+  bool answered_ = false;  // a response has come on this connection
+  Diagnosis failure_;
+};
 
 // Prints and checks the descriptor that came with a successful "prepare": it must be a tunnel
 // descriptor of `interface`, in non-blocking mode.
-bool checkTunnelDescriptor(const Response& prepared, std::ostream& out);
-
-// After "stop" the helper closes the connection; anything else is worth a line.
-void awaitClose(Connection& connection, std::ostream& out);
+bool checkTunnelDescriptor(const Response& prepared, const Output& output);
 
 // Seconds to wait for one response: an activation may take up to 90 s before the helper gives up.
 inline constexpr int ResponseTimeoutSeconds = 120;

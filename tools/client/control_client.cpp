@@ -1,9 +1,5 @@
 #include "control_client.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,50 +12,34 @@ namespace quorvel::client {
 
 namespace {
 
-// Received descriptors must not leak into programs this process starts. Linux can mark them
-// close-on-exec as they arrive; macOS has no such flag, so they are marked right after.
-#ifdef MSG_CMSG_CLOEXEC
-constexpr int ReceiveFlags = MSG_CMSG_CLOEXEC;
-#else
-constexpr int ReceiveFlags = 0;
-#endif
-
-// A write to a connection the helper has closed must fail with EPIPE, not kill the process.
-// Linux has a per-call flag; macOS has the socket option SO_NOSIGPIPE, set in `open`.
-#ifdef MSG_NOSIGNAL
-constexpr int SendFlags = MSG_NOSIGNAL;
-#else
-constexpr int SendFlags = 0;
-#endif
-
-// The helper sends at most one descriptor per response; room for a few more lets us close
-// anything unexpected instead of having the kernel truncate the control data.
-constexpr std::size_t MaxDescriptorsPerRead = 4;
-
-void markCloseOnExec(int fd) {
-  if (ReceiveFlags == 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-}
-
-// Takes ownership of every descriptor in the ancillary data of one receive. The first one that
-// belongs to the line is kept in `kept`; any other is closed when its owner goes out of scope.
-void takeDescriptors(msghdr& message, OwnedFd& kept) {
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-      continue;
-    }
-    std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-      OwnedFd owned(fd);
-      markCloseOnExec(fd);
-      if (!kept.valid()) {
-        kept = std::move(owned);
-      }
-    }
+// The C interface's failure as an Error: the errno it left, the text the C++ client has always
+// given, and whether the helper closed the connection.
+Error fromStatus(int status, std::string_view what, bool partialLine = false) {
+  const int code = errno;
+  Error error;
+  error.status = status;
+  switch (status) {
+    case QUORVEL_TUN_ERROR_CLOSED:
+      error.text = partialLine ? "connection closed by the helper in the middle of a response"
+                               : "connection closed by the helper";
+      error.code = code;
+      error.endOfStream = true;
+      return error;
+    case QUORVEL_TUN_ERROR_TIMEOUT:
+      error.text = "receive: timed out waiting for the helper";
+      error.code = code;
+      return error;
+    case QUORVEL_TUN_ERROR_LINE_TOO_LONG:
+      error.text = "response line too long";
+      return error;
+    case QUORVEL_TUN_ERROR_INVALID_ARGUMENT:
+    case QUORVEL_TUN_ERROR_NO_MEMORY:
+      error.text = std::string(what) + ": " + quorvel_tun_error_message(static_cast<quorvel_tun_status>(status));
+      return error;
+    default:
+      error = Error::system(what, code);
+      error.status = status;
+      return error;
   }
 }
 
@@ -93,7 +73,7 @@ std::optional<Error> readMember(const nlohmann::json& object, const char* name, 
 }  // namespace
 
 Error Error::system(std::string_view what, int code) {
-  return {std::string(what) + ": " + std::strerror(code), code, false};
+  return {std::string(what) + ": " + std::strerror(code), code, false, QUORVEL_TUN_ERROR_SYSTEM};
 }
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
@@ -163,101 +143,54 @@ Result<Response> parseResponse(std::string_view line) {
 }
 
 Result<Connection> Connection::open(std::string_view path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
-    return Error::plain("invalid control socket path: " + std::string(path));
+  const std::string text(path);
+  if (text.empty() || text.find('\0') != std::string::npos) {
+    return Error::plain("invalid control socket path: " + text);
   }
-  std::memcpy(address.sun_path, path.data(), path.size());
-
-#ifdef SOCK_CLOEXEC
-  OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-#else
-  OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (socket.valid()) ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
-#endif
-  if (!socket.valid()) {
-    return Error::system("socket", errno);
-  }
-#ifdef SO_NOSIGPIPE
-  int on = 1;
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
-  int rc;
-  do {
-    rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    return Error::system("connect " + std::string(path), errno);
-  }
-  return Connection(std::move(socket));
+  quorvel_tun_connection* made = nullptr;
+  const int status = quorvel_tun_connect(text.c_str(), &made);
+  if (status == QUORVEL_TUN_ERROR_INVALID_ARGUMENT) return Error::plain("invalid control socket path: " + text);
+  if (status != QUORVEL_TUN_OK) return fromStatus(status, "connect " + text);
+  return Connection(Handle(made));
 }
 
-Connection Connection::adopt(OwnedFd socket) { return Connection(std::move(socket)); }
+Connection Connection::adopt(OwnedFd socket) {
+  quorvel_tun_connection* made = nullptr;
+  // Only running out of memory can fail here; the connection is then closed, as the helper
+  // would see from a client that gave up.
+  (void)quorvel_tun_adopt(socket.release(), &made);
+  return Connection(Handle(made));
+}
 
 std::optional<Error> Connection::setReceiveTimeout(int seconds) {
-  timeval timeout{};
-  timeout.tv_sec = seconds;
-  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    return Error::system("set receive timeout", errno);
+  if (int status = quorvel_tun_set_receive_timeout(handle_.get(), seconds)) {
+    return fromStatus(status, "set receive timeout");
   }
   return std::nullopt;
 }
 
 std::optional<Error> Connection::sendLine(std::string_view line) {
-  std::string bytes(line);
-  bytes.push_back('\n');
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent, SendFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::system("send", errno);
+  const std::string text(line);
+  if (text.find('\0') != std::string::npos) return Error::plain("request line holds a NUL byte");
+  if (int status = quorvel_tun_send_line(handle_.get(), text.c_str())) {
+    if (status == QUORVEL_TUN_ERROR_CLOSED) {
+      Error closed = fromStatus(status, "send");
+      // The errno tells the story better here (a broken pipe or a reset).
+      closed.text = "send: " + std::string(std::strerror(closed.code));
+      return closed;
     }
-    sent += std::size_t(n);
+    return fromStatus(status, "send");
   }
   return std::nullopt;
 }
 
 Result<ReceivedLine> Connection::receiveLine() {
-  // The descriptor travels with the first byte of the "prepare" response line. Reading one
-  // byte per call ties every descriptor to the exact line it came with: a larger read could
-  // take the end of an earlier line and the start of this one together, and then nobody could
-  // tell which of the two the descriptor belongs to.
-  ReceivedLine line;
-  for (;;) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxDescriptorsPerRead)];
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-
-    ssize_t n = ::recvmsg(socket_.get(), &message, ReceiveFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return Error{"receive: timed out waiting for the helper", errno, false};
-      }
-      return Error::system("receive", errno);
-    }
-    takeDescriptors(message, line.descriptor);
-    if (n == 0) {
-      if (line.text.empty()) {
-        return Error{"connection closed by the helper", 0, true};
-      }
-      return Error{"connection closed by the helper in the middle of a response", 0, true};
-    }
-    if (byte == '\n') {
-      return line;
-    }
-    if (line.text.size() == MaxResponseLine) {
-      return Error::plain("response line too long");
-    }
-    line.text.push_back(byte);
-  }
+  std::string buffer(MaxResponseLine + 1, '\0');
+  int descriptor = -1;
+  const int status = quorvel_tun_receive_line(handle_.get(), buffer.data(), buffer.size(), &descriptor);
+  if (status != QUORVEL_TUN_OK) return fromStatus(status, "receive", buffer[0] != '\0');
+  buffer.resize(std::strlen(buffer.c_str()));
+  return ReceivedLine{std::move(buffer), OwnedFd(descriptor)};
 }
 
 Result<Response> Connection::receive() {

@@ -10,37 +10,47 @@
 //     ancillary data, attached to the first byte of its line;
 //   * send a request (normally "ping") at least every 30 seconds, or the helper ends the lease.
 //
+// The socket work itself is the C interface in include/quorvel_tun_client.h, which Swift and C
+// programs call directly; this is the C++ face of the same calls, with JSON decoding on top.
+//
 // Nothing here throws. Every operation returns a `Result` holding either a value or an `Error`.
 // Every descriptor is owned by an `OwnedFd` and is close-on-exec. A closed peer never raises
 // SIGPIPE. A `Connection` is meant for one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "quorvel_tun_client.h"
+
 namespace quorvel::client {
 
 // Where the helper listens unless told otherwise.
-inline constexpr std::string_view DefaultSocketPath = "/var/run/com.quorvel.vpn.tunnel/control.sock";
-inline constexpr std::int64_t ProtocolVersion = 2;
+inline constexpr std::string_view DefaultSocketPath = QUORVEL_TUN_DEFAULT_SOCKET_PATH;
+inline constexpr std::int64_t ProtocolVersion = QUORVEL_TUN_PROTOCOL_VERSION;
 // Responses are small; this bound only protects the client from a runaway peer.
-inline constexpr std::size_t MaxResponseLine = 65536;
+inline constexpr std::size_t MaxResponseLine = QUORVEL_TUN_MAX_RESPONSE_LINE;
 
 // Why an operation failed. Operations that return nothing else return std::optional<Error>,
 // empty on success. `code` is the errno for system failures and 0 otherwise.
 // `endOfStream` is set when the helper closed the connection: after "stop", after a failed
 // request of a session that holds the tunnel, after an invalid request, on lease expiry, when
-// the physical network changed or the helper is stopping.
+// the physical network changed or the helper is stopping, and when it refused the connection
+// (not the authorized user, or its 16 connections taken).
+// `status` is the C interface's code (QUORVEL_TUN_ERROR_...), or QUORVEL_TUN_OK for failures
+// found above the socket (a response that does not decode).
 struct Error {
   std::string text;
   int code = 0;
   bool endOfStream = false;
+  int status = QUORVEL_TUN_OK;
 
   static Error system(std::string_view what, int code);
-  static Error plain(std::string text) { return {std::move(text), 0, false}; }
+  static Error plain(std::string text) { return {std::move(text), 0, false, QUORVEL_TUN_OK}; }
 };
 
 // A value or the error that prevented it.
@@ -138,12 +148,16 @@ class Connection {
   // Sends one command and waits for its response.
   Result<Response> request(Command command);
 
-  int socket() const { return socket_.get(); }
-  void close() { socket_.reset(); }
+  int socket() const { return quorvel_tun_socket(handle_.get()); }
+  void close() { handle_.reset(); }
 
  private:
-  explicit Connection(OwnedFd socket) : socket_(std::move(socket)) {}
-  OwnedFd socket_;
+  struct Closer {
+    void operator()(quorvel_tun_connection* connection) const { quorvel_tun_close(connection); }
+  };
+  using Handle = std::unique_ptr<quorvel_tun_connection, Closer>;
+  explicit Connection(Handle handle) : handle_(std::move(handle)) {}
+  Handle handle_;
 };
 
 }  // namespace quorvel::client

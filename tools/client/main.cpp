@@ -14,7 +14,7 @@ namespace {
 using namespace quorvel::client;
 
 constexpr std::string_view Usage =
-    "usage: quorvel-tun-client [--socket PATH] COMMAND [ARGUMENTS]\n"
+    "usage: quorvel-tun-client [--socket PATH] [--verbose] COMMAND [ARGUMENTS]\n"
     "\n"
     "commands:\n"
     "  status                    ask the helper for its status (a ping): busy and recovery_error\n"
@@ -22,16 +22,31 @@ constexpr std::string_view Usage =
     "                            lease a tunnel (and steer traffic into it with --activate),\n"
     "                            ping every S seconds (default 10), give it back after N seconds\n"
     "                            or on Ctrl-C\n"
-    "  raw LINE...               send each LINE as a request line and print the response\n"
+    "  raw LINE...               send each LINE as a request line and print each answer line\n"
     "  self-test                 lease and activate a tunnel, check routes and DNS with the\n"
     "                            system's tools, stop, and check that everything is as before\n"
     "\n"
     "options:\n"
-    "  --socket PATH             the control socket (default /var/run/com.quorvel.vpn.tunnel/control.sock)\n";
+    "  --socket PATH             the control socket (default /var/run/com.quorvel.vpn.tunnel/control.sock)\n"
+    "  --verbose                 trace every request (\"> \") and response (\"< \") on standard output\n"
+    "\n"
+    "Results go to standard output. When something fails, one sentence on standard error says\n"
+    "what happened and what to check, and the exit status says which case it was:\n"
+    "  0  success\n"
+    "  1  the helper answered with a failure, or a check failed\n"
+    "  2  the command line is not understood\n"
+    "  3  no helper: nothing at the socket path (not installed, or not running)\n"
+    "  4  the helper is not listening (connection refused): restarting, or failing at start-up\n"
+    "  5  not permitted: the helper serves another user\n"
+    "  6  the helper refused the connection: it already serves 16 connections\n"
+    "  7  busy: another client holds the tunnel\n"
+    "  8  the helper closed the connection without answering (a request it does not understand,\n"
+    "     another protocol version, the lease ended, or the helper is stopping)\n"
+    "  9  no answer in time, an answer that does not decode, or a system error\n";
 
 int usageError(std::string_view problem) {
   std::cerr << "quorvel-tun-client: " << problem << "\n\n" << Usage;
-  return 2;
+  return static_cast<int>(ExitStatus::usage);
 }
 
 bool parseCount(std::string_view text, int& value) {
@@ -45,12 +60,15 @@ int main(int argc, char** argv) {
   // Line by line even into a pipe or a file: a lease prints as it happens.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string socketPath(DefaultSocketPath);
+  bool verbose = false;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--socket") {
       if (i + 1 == argc) return usageError("--socket needs a path");
       socketPath = argv[++i];
+    } else if (arg == "--verbose" || arg == "-v") {
+      verbose = true;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << Usage;
       return 0;
@@ -62,19 +80,20 @@ int main(int argc, char** argv) {
 
   const std::string command = words.front();
   std::vector<std::string> arguments(words.begin() + 1, words.end());
+  const Output output{std::cout, std::cerr, verbose};
 
   if (command == "status" && arguments.empty()) {
-    return runStatus(socketPath, std::cout);
+    return runStatus(socketPath, output);
   }
   if (command == "raw") {
     if (arguments.empty()) return usageError("raw needs at least one request line");
-    return runRaw(socketPath, arguments, std::cout);
+    return runRaw(socketPath, arguments, output);
   }
   if (command == "self-test" && arguments.empty()) {
     return runSelfTest(
         socketPath,
         [](const std::string& path, const std::vector<std::string>& arguments) { return runSystemTool(path, arguments); },
-        std::cout);
+        output);
   }
   if (command == "lease") {
     LeaseOptions options;
@@ -103,7 +122,7 @@ int main(int argc, char** argv) {
       // Allowed on purpose: it is how one watches the helper end a silent lease.
       std::cerr << "warning: the helper ends a lease after 30 s without a request\n";
     }
-    return runLease(socketPath, options, std::cout);
+    return runLease(socketPath, options, output);
   }
   return usageError("unknown command or unexpected arguments: " + command);
 }

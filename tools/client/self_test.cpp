@@ -1,6 +1,7 @@
 // The check a person runs on their own Mac after installing or upgrading the helper: lease and
 // activate a tunnel, see with the system's own tools that traffic and DNS go into it while the
 // physical egress stays intact, give it back, and see that the network is exactly as before.
+// It reports only the steps it ran: without a tunnel there is nothing to stop or compare.
 
 #include <chrono>
 #include <ostream>
@@ -41,72 +42,78 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+int verdict(const CheckReport& report, std::ostream& out, ExitStatus failure = ExitStatus::failed) {
+  if (report.passed()) {
+    out << "self-test: PASS\n";
+    return 0;
+  }
+  out << "self-test: FAIL (" << report.failures() << (report.failures() == 1 ? " check" : " checks") << " failed)\n";
+  return static_cast<int>(failure);
+}
+
 }  // namespace
 
-int runSelfTest(const std::string& socketPath, const ToolRunner& run, std::ostream& out) {
+int runSelfTest(const std::string& socketPath, const ToolRunner& run, const Output& output) {
+  std::ostream& out = output.out;
   CheckReport report(out);
 
   out << "before the lease:\n";
   auto before = takeSnapshot(run);
   if (!report.check(before.ok(), "read routing tables, network services and DNS", before.ok() ? "" : before.error().text)) {
-    out << "self-test: FAIL\n";
-    return 1;
+    return verdict(report, out);
   }
   out << "  " << before->inetRoutes.size() << " IPv4 and " << before->inet6Routes.size() << " IPv6 route lines, "
       << before->services.size() << " network services\n";
 
   out << "lease:\n";
-  auto connection = Connection::open(socketPath);
-  if (!report.check(connection.ok(), "connect to " + socketPath, connection.ok() ? "" : connection.error().text)) {
-    out << "self-test: FAIL\n";
-    return 1;
+  HelperSession helper(socketPath, output);
+  if (auto failed = helper.connect()) {
+    report.check(false, "connect to " + socketPath);  // the diagnosis is on standard error
+    return verdict(report, out, *failed);
   }
-  Connection& helper = connection.value();
-  helper.setReceiveTimeout(ResponseTimeoutSeconds);
+
+  auto prepared = helper.exchange(Command::prepare);
+  if (!prepared) {
+    report.check(false, "prepare a tunnel");
+    return verdict(report, out, helper.failure().status);
+  }
+  if (!prepared->ok) {
+    if (prepared->reason == "busy") {
+      report.check(false, "prepare a tunnel", "another client holds the tunnel");
+      helper.fail(busyTunnel());
+      return verdict(report, out, ExitStatus::busy);
+    }
+    report.check(false, "prepare a tunnel", prepared->error);
+    return verdict(report, out);
+  }
+  report.check(true, "prepare a tunnel");
   bool open = true;  // false once the helper has closed the connection
+  report.check(checkTunnelDescriptor(prepared.value(), output), "the descriptor is the tunnel's, non-blocking");
+  report.check(prepared->mtu == 1280, "MTU is 1280", "MTU " + std::to_string(prepared->mtu));
 
-  auto prepared = exchange(helper, Command::prepare, out);
-  bool haveTunnel = prepared.ok() && prepared->ok;
-  if (prepared.ok() && prepared->reason == "busy") {
-    report.check(false, "prepare a tunnel", "another client holds the tunnel; end it and run the self-test again");
-  } else {
-    report.check(haveTunnel, "prepare a tunnel", prepared.ok() ? prepared->error : prepared.error().text);
-  }
-  if (!prepared.ok() || (!prepared->ok && prepared->reason != "busy")) open = false;
-  if (haveTunnel) {
-    bool tunnelDescriptor = checkTunnelDescriptor(prepared.value(), out);
-    report.check(tunnelDescriptor, "the descriptor is the tunnel's, non-blocking");
-    report.check(prepared->mtu == 1280, "MTU is 1280", "MTU " + std::to_string(prepared->mtu));
-  }
-
-  bool active = false;
-  if (haveTunnel) {
-    auto activated = exchange(helper, Command::activate, out);
-    active = activated.ok() && activated->ok;
-    report.check(active, "activate the tunnel", activated.ok() ? activated->error : activated.error().text);
-    if (!active) open = false;
-  }
+  auto activated = helper.exchange(Command::activate);
+  const bool active = activated && activated->ok;
+  report.check(active, "activate the tunnel", activated ? activated->error : "");
+  if (!active) open = false;  // a failed activation ends the session
 
   if (active) {
     out << "while active:\n";
     checkSteering(run, prepared->interface, prepared->physicalInterface, report);
     // The checks took a moment; the lease must have survived them.
-    auto pong = exchange(helper, Command::ping, out);
-    report.check(pong.ok() && pong->ok && pong->busy, "the lease is still held",
-                 pong.ok() ? "busy " + std::string(pong->busy ? "true" : "false") + " " + pong->error
-                           : pong.error().text);
-    if (!pong.ok() || !pong->ok) open = false;
+    auto pong = helper.exchange(Command::ping);
+    report.check(pong && pong->ok && pong->busy, "the lease is still held",
+                 pong ? "busy " + std::string(pong->busy ? "true" : "false") + " " + pong->error
+                      : "");
+    if (!pong || !pong->ok) open = false;
   }
 
   out << "stop:\n";
-  if (haveTunnel) prepared->descriptor.reset();
+  prepared->descriptor.reset();
   if (open) {
-    auto stopped = exchange(helper, Command::stop, out);
-    report.check(stopped.ok() && stopped->ok, "stop the lease", stopped.ok() ? stopped->error : stopped.error().text);
-    if (stopped.ok()) {
-      auto closed = helper.receiveLine();
-      report.check(!closed.ok() && closed.error().endOfStream, "the helper closes the connection after \"stop\"",
-                   closed.ok() ? "it sent: " + closed->text : closed.error().text);
+    auto stopped = helper.exchange(Command::stop);
+    report.check(stopped && stopped->ok, "stop the lease", stopped ? stopped->error : "");
+    if (stopped) {
+      report.check(helper.awaitClose(), "the helper closes the connection after \"stop\"");
     }
   } else {
     out << "  the helper has already ended the session\n";
@@ -119,13 +126,7 @@ int runSelfTest(const std::string& socketPath, const ToolRunner& run, std::ostre
   if (report.check(failure.empty(), "read routing tables, network services and DNS again", failure)) {
     report.check(differences.empty(), "routes and DNS are exactly as before", joined(differences));
   }
-
-  if (report.passed()) {
-    out << "self-test: PASS\n";
-    return 0;
-  }
-  out << "self-test: FAIL (" << report.failures() << (report.failures() == 1 ? " check" : " checks") << " failed)\n";
-  return 1;
+  return verdict(report, out);
 }
 
 }  // namespace quorvel::client

@@ -1,0 +1,26 @@
+// What differs between macOS and Linux in the client's socket handling, behind one interface;
+// tun_client.cpp holds everything else.
+#pragma once
+
+#include <sys/socket.h>
+
+namespace quorvel::client::platform {
+
+// A new Unix-domain stream socket, close-on-exec and (where the system has a socket option for
+// it) never raising SIGPIPE; -1 with errno on failure.
+int streamSocket();
+
+// Flags for send(2): a write to a closed peer fails with EPIPE instead of raising SIGPIPE
+// (Linux has a per-call flag; macOS uses the socket option that streamSocket sets).
+int sendFlags();
+
+// Flags for recvmsg(2), and what to do with each descriptor received: Linux marks them
+// close-on-exec as they arrive; macOS has no such flag, so they are marked right after.
+int receiveFlags();
+void afterReceivingDescriptor(int fd);
+
+// For a socket handed over by the caller: the same SIGPIPE guard streamSocket gives (nothing
+// to do where sendFlags covers it). 0, or -1 with errno.
+int guardAgainstSigpipe(int fd);
+
+}  // namespace quorvel::client::platform

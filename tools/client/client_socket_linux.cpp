@@ -1,0 +1,15 @@
+#include "client_socket.hpp"
+
+namespace quorvel::client::platform {
+
+int streamSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+int sendFlags() { return MSG_NOSIGNAL; }
+
+int receiveFlags() { return MSG_CMSG_CLOEXEC; }
+
+void afterReceivingDescriptor(int) {}
+
+int guardAgainstSigpipe(int) { return 0; }
+
+}  // namespace quorvel::client::platform
