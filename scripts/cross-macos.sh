@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Cross-builds the helper and the reference client for macOS 13 on x86-64 with zig 0.11, which
-# bundles the macOS libc headers and libSystem stubs, and checks that both come out as Mach-O
-# x86-64 executables. The build is CMake's own (cmake/macos-cross/toolchain.cmake), so the
-# files compiled are the ones a Mac build compiles; the helper's compile-time checks of the
-# macOS constants (internal/mactun/system_constants_darwin.cpp) run with it. Any compiler or
-# linker warning fails the run. The keychain bundle needs Foundation and Security, which zig
-# does not have: it is built here only against GNUstep, by the ordinary presets.
-#   build/macos-cross/quorvel-tun-helper, build/macos-cross/quorvel-tun-client
+# Cross-builds the helper, the reference client and the portable unit tests for macOS 13 on
+# x86-64 with zig 0.11, which bundles the macOS libc headers and libSystem stubs, and checks
+# that all come out as Mach-O x86-64 executables (none can run here). The build is CMake's own
+# (cmake/macos-cross/toolchain.cmake), so the files compiled are the ones a Mac build compiles;
+# the helper's compile-time checks of the macOS constants
+# (internal/mactun/system_constants_darwin.cpp) run with it. Any compiler or linker warning
+# fails the run. The keychain bundle needs Foundation and Security, which zig does not have: it
+# is built here only against GNUstep, by the ordinary presets.
+#   build/macos-cross/quorvel-tun-helper, build/macos-cross/quorvel-tun-client,
+#   build/macos-cross/mactun_unit_tests, build/macos-cross/quorvel_client_tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,6 +40,7 @@ if [ "$found" != "$zig_version" ]; then
   exit 1
 fi
 
+programs=(quorvel-tun-helper quorvel-tun-client mactun_unit_tests quorvel_client_tests)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
@@ -46,8 +49,8 @@ status=0
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/macos-cross/toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build" \
-    -DMACTUN_BUILD_TESTS=OFF -DMACTUN_BUILD_KEYCHAIN=OFF &&
-  cmake --build "$build" --target quorvel-tun-helper quorvel-tun-client -j "${CROSS_JOBS:-3}"
+    -DMACTUN_BUILD_KEYCHAIN=OFF &&
+  cmake --build "$build" -j "${CROSS_JOBS:-$(nproc)}" --target "${programs[@]}"
 } >"$log" 2>&1 || status=$?
 cat "$log"
 if [ "$status" -ne 0 ]; then
@@ -62,11 +65,11 @@ fi
 
 # A 64-bit Mach-O (magic feedfacf), CPU x86-64 (0x01000007), of file type executable (2); the
 # header is little-endian.
-for program in quorvel-tun-helper quorvel-tun-client; do
+for program in "${programs[@]}"; do
   header=$(od -An -tx1 -N16 "$build/$program" | tr -d ' \n')
   if [ "${header:0:8}" != cffaedfe ] || [ "${header:8:8}" != 07000001 ] || [ "${header:24:8}" != 02000000 ]; then
     echo "cross-macos: $program is not a Mach-O x86-64 executable (header $header)" >&2
     exit 1
   fi
 done
-echo "cross-macos: build/macos-cross/quorvel-tun-helper and quorvel-tun-client are Mach-O x86-64 executables"
+echo "cross-macos: ${programs[*]} are Mach-O x86-64 executables in build/macos-cross"
