@@ -49,7 +49,7 @@ status=0
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/macos-cross/toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build" \
-    -DMACTUN_BUILD_KEYCHAIN=OFF &&
+    -DMACTUN_BUILD_TESTS=ON -DMACTUN_BUILD_KEYCHAIN=OFF &&
   cmake --build "$build" -j "${CROSS_JOBS:-$(nproc)}" --target "${programs[@]}"
 } >"$log" 2>&1 || status=$?
 cat "$log"
