@@ -4,6 +4,8 @@
 #   asan   – the same without the heavy flows, under AddressSanitizer and UBSan
 #   tsan   – the same without the heavy flows, under ThreadSanitizer
 #   fuzz   – every libFuzzer target briefly over its seed corpus
+#   macos-cross – the helper and the client cross-built for macOS with zig, with the compile-time
+#            checks of the macOS constants; counted as one test
 # Exits non-zero when any test fails or when a preset ran no test.
 # Arguments pick presets, e.g. `scripts/test.sh debug`.
 set -euo pipefail
@@ -14,11 +16,25 @@ trap 'rm -f "$log"' EXIT
 passed=0
 failed=0
 presets=("${@}")
-((${#presets[@]})) || presets=(debug asan tsan fuzz)
+((${#presets[@]})) || presets=(debug macos-cross asan tsan fuzz)
 for preset in "${presets[@]}"; do
   echo "=== $preset"
   if [ "$preset" = fuzz ]; then
     ./scripts/fuzz-smoke.sh
+    continue
+  fi
+  if [ "$preset" = macos-cross ]; then
+    start=$SECONDS
+    status=0
+    ./scripts/cross-macos.sh || status=$?
+    if [ "$status" -ne 0 ]; then
+      echo "macos-cross: the Mach-O build failed after $((SECONDS - start)) s"
+      echo "tests: $passed passed, $((failed + 1)) failed"
+      exit 1
+    fi
+    cross_result="macos-cross: the Mach-O build passed in $((SECONDS - start)) s"
+    echo "$cross_result"
+    passed=$((passed + 1))
     continue
   fi
   ./scripts/build.sh "$preset"
@@ -39,4 +55,5 @@ for preset in "${presets[@]}"; do
     exit 1
   fi
 done
+[ -z "${cross_result:-}" ] || echo "$cross_result"
 echo "tests: $passed passed, $failed failed"

@@ -5,6 +5,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "mactun/system_log.hpp"
+
 namespace mactun {
 
 void logLine(std::string_view message) {
@@ -21,9 +23,10 @@ void logLine(std::string_view message) {
   while (off < line.size()) {
     const ssize_t w = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
+    if (w <= 0) break;
     off += static_cast<std::size_t>(w);
   }
+  systemLog(message);
 }
 
 }  // namespace mactun

@@ -50,7 +50,11 @@ class testClient {
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
+      int flags = 0;
+#ifdef MSG_CMSG_CLOEXEC
+      flags |= MSG_CMSG_CLOEXEC;  // Linux only
+#endif
+      const ssize_t n = ::recvmsg(fd_.get(), &msg, flags);
       if (n <= 0) return std::nullopt;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {

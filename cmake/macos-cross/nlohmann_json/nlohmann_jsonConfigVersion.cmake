@@ -1,0 +1,32 @@
+# The version of the host's JSON library, read from its headers (newer releases keep the numbers
+# in detail/abi_macros.hpp, older ones in json.hpp).
+set(PACKAGE_VERSION_COMPATIBLE FALSE)
+set(PACKAGE_VERSION "")
+foreach(header nlohmann/detail/abi_macros.hpp nlohmann/json.hpp)
+  find_file(mactun_json_header ${header} PATHS /usr/include /usr/local/include
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH NO_CACHE)
+  if(mactun_json_header AND NOT PACKAGE_VERSION)
+    file(STRINGS ${mactun_json_header} mactun_json_lines
+      REGEX "#define NLOHMANN_JSON_VERSION_(MAJOR|MINOR|PATCH) +[0-9]+")
+    set(mactun_json_parts "")
+    foreach(line IN LISTS mactun_json_lines)
+      string(REGEX MATCH "VERSION_[A-Z]+ +([0-9]+)" _ "${line}")
+      list(APPEND mactun_json_parts ${CMAKE_MATCH_1})
+    endforeach()
+    list(LENGTH mactun_json_parts mactun_json_count)
+    if(mactun_json_count EQUAL 3)
+      list(JOIN mactun_json_parts "." PACKAGE_VERSION)
+    endif()
+  endif()
+  unset(mactun_json_header)
+endforeach()
+if(PACKAGE_VERSION)
+  string(REGEX MATCH "^[0-9]+" mactun_json_major "${PACKAGE_VERSION}")
+  if(PACKAGE_VERSION VERSION_GREATER_EQUAL PACKAGE_FIND_VERSION
+     AND mactun_json_major EQUAL PACKAGE_FIND_VERSION_MAJOR)
+    set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  endif()
+  if(PACKAGE_VERSION VERSION_EQUAL PACKAGE_FIND_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+endif()
