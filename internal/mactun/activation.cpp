@@ -50,13 +50,11 @@ Error pinEgressRoutes(networkTransaction& tx, const std::vector<egressRoute>& pl
     }
     tx.state.Egress.push_back(route);
     MACTUN_TRY(tx.save(tx.state));
+    // On failure the entry stays, as a tunnel route's does: a run that was cancelled or timed out
+    // may have added the route before it was stopped. Rollback deletes it only if it is there.
     auto added = tx.run.Run(RouteTool, {"-n", "add", "-" + route.Family, "-ifscope", route.Interface, "default",
                                         route.Gateway});
-    if (!added.ok()) {
-      // The saved journal still lists it; rollback finds no such route and leaves it alone.
-      tx.state.Egress.pop_back();
-      return added.error();
-    }
+    if (!added.ok()) return added.error();
   }
   return Error();
 }

@@ -224,13 +224,27 @@ TEST_F(ActivationTest, FailedThirdTunnelRouteIsJournaledAndRolledBack) {
   EXPECT_FALSE(disk.has_value());
 }
 
-TEST_F(ActivationTest, FailedEgressAddIsDroppedFromMemoryOnly) {
-  net.failNth({Route, "-n", "add", "-inet6", "-ifscope"}, 1);
-  networkTransaction tx = transaction();
-  EXPECT_EQ(tx.activate().text(), "/sbin/route failed: exit status 1: injected failure\n");
-  EXPECT_EQ(saves.back().Egress, (std::vector<egressRoute>{InetEgress, Inet6Egress}));
-  EXPECT_TRUE(net.commandsFrom(0, {Route, "-n", "add", "-inet", "-net"}).empty());
-  EXPECT_EQ(net.snapshot(), original);
+TEST_F(ActivationTest, FailedEgressAddStaysListedSoRollbackFindsItWhateverItsOutcome) {
+  // A run that failed may still have changed the table: a cancelled or timed-out tool can have
+  // done its work before it was stopped.
+  for (const bool tookEffect : {false, true}) {
+    SCOPED_TRACE(tookEffect);
+    net = fakeNetwork::typical();
+    saves.clear();
+    disk.reset();
+    const command add{Route, "-n", "add", "-inet6", "-ifscope"};
+    if (tookEffect) {
+      net.failNthAfterEffect(add, 1);
+    } else {
+      net.failNth(add, 1);
+    }
+    networkTransaction tx = transaction();
+    EXPECT_EQ(tx.activate().text(), "/sbin/route failed: exit status 1: injected failure\n");
+    EXPECT_EQ(saves.back().Egress, (std::vector<egressRoute>{InetEgress, Inet6Egress}));
+    EXPECT_TRUE(net.commandsFrom(0, {Route, "-n", "add", "-inet", "-net"}).empty());
+    EXPECT_EQ(net.snapshot(), original);
+    EXPECT_FALSE(disk.has_value());
+  }
 }
 
 TEST_F(ActivationTest, DNSFailingOnTheSecondServiceLeavesTheThirdUntouched) {

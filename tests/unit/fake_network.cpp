@@ -127,6 +127,10 @@ networkSnapshot fakeNetwork::snapshot() const {
 
 void fakeNetwork::failNth(command prefix, int nth) { failures_.push_back({std::move(prefix), nth}); }
 
+void fakeNetwork::failNthAfterEffect(command prefix, int nth) {
+  failures_.push_back({std::move(prefix), nth, true});
+}
+
 std::vector<fakeNetwork::command> fakeNetwork::commandsFrom(std::size_t from, const command& prefix) const {
   std::vector<command> matching;
   for (std::size_t i = from; i < log.size(); ++i) {
@@ -138,10 +142,21 @@ std::vector<fakeNetwork::command> fakeNetwork::commandsFrom(std::size_t from, co
 Result<std::string> fakeNetwork::execute(const command& cmd) {
   log.push_back(cmd);
   bool injected = false;
+  bool takesEffect = false;
   for (failure& f : failures_) {
-    if (f.remaining > 0 && startsWith(cmd, f.prefix) && --f.remaining == 0) injected = true;
+    if (f.remaining > 0 && startsWith(cmd, f.prefix) && --f.remaining == 0) {
+      injected = true;
+      takesEffect = takesEffect || f.takesEffect;
+    }
   }
-  if (injected) return toolFailure(cmd[0], "exit status 1", "injected failure\n");
+  if (injected) {
+    if (takesEffect) (void)dispatch(cmd);
+    return toolFailure(cmd[0], "exit status 1", "injected failure\n");
+  }
+  return dispatch(cmd);
+}
+
+Result<std::string> fakeNetwork::dispatch(const command& cmd) {
   if (cmd[0] == Netstat) return netstat(cmd);
   if (cmd[0] == Route) return route(cmd);
   if (cmd[0] == Networksetup) return networksetup(cmd);

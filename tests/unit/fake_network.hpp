@@ -9,7 +9,8 @@
 //   route -n get -FAMILY [-ifscope IF] DESTINATION   (longest prefix on IF, or among unscoped)
 //   networksetup -listallnetworkservices | -getdnsservers S | -setdnsservers S ADDR...|Empty
 //   ifconfig IF ...                                   (recorded per interface)
-// Failures: the nth command matching a prefix can be made to fail without effect.
+// Failures: the nth command matching a prefix can be made to fail without effect, or to fail
+// after taking effect (as a run that was cancelled or timed out after the tool did its work).
 // Not thread-safe: one test thread drives it.
 #pragma once
 
@@ -87,6 +88,8 @@ class fakeNetwork {
 
   // The nth (1-based) command from now on that starts with `prefix` fails without effect.
   void failNth(command prefix, int nth);
+  // The nth (1-based) command from now on that starts with `prefix` takes effect, then fails.
+  void failNthAfterEffect(command prefix, int nth);
 
   // The commands of the log from `from` on that start with `prefix`.
   std::vector<command> commandsFrom(std::size_t from, const command& prefix) const;
@@ -95,8 +98,10 @@ class fakeNetwork {
   struct failure {
     command prefix;
     int remaining;
+    bool takesEffect = false;
   };
   Result<std::string> execute(const command& cmd);
+  Result<std::string> dispatch(const command& cmd);
   Result<std::string> netstat(const command& cmd) const;
   Result<std::string> route(const command& cmd);
   Result<std::string> routeGet(const command& cmd) const;
