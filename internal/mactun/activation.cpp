@@ -9,6 +9,7 @@
 #include "mactun/egress_routes.hpp"
 #include "mactun/network_services.hpp"
 #include "mactun/network_transaction.hpp"
+#include "mactun/recovery_journal.hpp"
 #include "mactun/routing_table.hpp"
 #include "mactun/tool_output.hpp"
 
@@ -36,6 +37,19 @@ Error captureDNS(networkTransaction& tx) {
     if (!servers.ok()) return servers.error();
     tx.state.DNS.push_back(dnsState{service, std::move(*servers)});
   }
+  return Error();
+}
+
+// A lease whose journal recovery would refuse must not start: after a crash its changes could not
+// be undone, and the daemon would not start again. The journal only grows during activation, so
+// its fullest form (every planned egress route, every tunnel route) is the one to check.
+Error checkLeaseRecoverable(const networkTransaction& tx, const std::vector<egressRoute>& plan) {
+  journal fullest = tx.state;
+  fullest.Egress.insert(fullest.Egress.end(), plan.begin(), plan.end());
+  for (const TunnelRoute& route : TunnelRoutes) {
+    fullest.Routes.push_back(routeSpec{std::string(route.family), std::string(route.prefix)});
+  }
+  if (Error err = checkRecoverable(fullest)) return Error::wrap("recovery could not undo this lease: ", err);
   return Error();
 }
 
@@ -106,6 +120,7 @@ Error activateSteps(networkTransaction& tx) {
   auto plan = egressPlan(tx.run, tx.physical);
   if (!plan.ok()) return plan.error();
   MACTUN_TRY(captureDNS(tx));
+  MACTUN_TRY(checkLeaseRecoverable(tx, *plan));
   MACTUN_TRY(tx.save(tx.state));
   MACTUN_TRY(pinEgressRoutes(tx, *plan));
   MACTUN_TRY(addTunnelRoutes(tx));
