@@ -17,6 +17,7 @@
 #include "mactun/peer_credentials.hpp"
 #include "mactun/root_files.hpp"
 #include "mactun/service_commands.hpp"
+#include "mactun/tool_records.hpp"
 #include "mactun/unix_socket.hpp"
 
 namespace mactun {
@@ -183,6 +184,10 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
 
   auto lock = daemonLock(env.lockPath);  // released last, when `lock` goes out of scope
   if (!lock.ok()) return lock.error();
+  // A tool that a killed daemon left running could still change the network after recovery.
+  const std::string toolRecords = toolRecordDirectory(env.runtimeDirectory);
+  MACTUN_TRY(endEarlierTools(toolRecords));
+  const toolRecording recording(toolRecords);  // ends before the lock is released
   if (Error err = env.recoverNetwork()) return Error::wrap("previous tunnel recovery failed: ", err);
   MACTUN_TRY(removeOwnedSocket(env.socketPath));
 

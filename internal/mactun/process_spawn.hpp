@@ -7,9 +7,13 @@
 // whole group and reaps it, so no child outlives its owner and none is left a zombie.
 // The tool is reaped only by reap(): until then its pid, and with it the id of its process
 // group, cannot be reused, so killGroup() never reaches a stranger's group.
+//
+// While tool records are on (tool_records.hpp), each tool is recorded before it can act and
+// its record is removed once it is reaped, so that a later process of ours can end a tool that
+// outlived a killed helper before it recovers the network.
 #pragma once
 
-#include <spawn.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -44,20 +48,59 @@ class ToolProcess {
   int reap() noexcept;
 
  private:
-  ToolProcess(pid_t pid, UniqueFd output) noexcept : pid_(pid), output_(std::move(output)) {}
+  ToolProcess(pid_t pid, UniqueFd output, std::string record) noexcept
+      : pid_(pid), output_(std::move(output)), record_(std::move(record)) {}
 
   pid_t pid_ = -1;  // -1 once reaped
   UniqueFd output_;
   UniqueFd exitWatch_;
+  std::string record_;  // the tool's record while there is one
 };
 
 // What each platform supplies (process_spawn_<os>.cpp).
 
-// Keeps every descriptor other than 0, 1 and 2 from reaching the child, through extra spawn
-// flags, file actions, or both. Runs after the file actions that set up 0, 1 and 2.
-Error keepDescriptorsFromChild(short& spawnFlags, posix_spawn_file_actions_t& actions);
+// The whole environment a tool gets; nothing of ours is passed on.
+extern char* const ToolEnvironment[];
+
+// A tool's child process that exists, in a group of its own and with the child-side set-up
+// above done, but has not started the tool yet: the caller can record it first, so that no
+// tool ever acts unrecorded. Destroying it unreleased kills and reaps the child.
+class heldChild {
+ public:
+  heldChild() = default;
+  heldChild(heldChild&&) noexcept;
+  heldChild& operator=(heldChild&&) = delete;
+  heldChild(const heldChild&) = delete;
+  heldChild& operator=(const heldChild&) = delete;
+  ~heldChild();
+
+  pid_t pid() const noexcept { return pid_; }
+  // Lets the child start the tool and hands its pid over to the caller, who then kills and
+  // reaps it. A tool that cannot be started fails here with the system's error, child reaped.
+  Result<pid_t> release();
+
+ private:
+  friend Result<heldChild> spawnHeld(const char* path, char* const argv[], int outputWrite);
+  pid_t pid_ = -1;
+  UniqueFd gate_;    // a platform that holds the child on a descriptor: our end
+  UniqueFd status_;  // and where the child reports a failed start
+};
+
+// Creates the held child of `path` with `argv`, ToolEnvironment, output and errors on
+// `outputWrite`, standard input from the null device, and no other descriptor of ours. If the
+// caller dies before release(), the tool never starts.
+Result<heldChild> spawnHeld(const char* path, char* const argv[], int outputWrite);
+
 // A close-on-exec descriptor that becomes readable once `pid`, an unreaped child of ours,
 // has exited.
 Result<UniqueFd> watchProcessExit(pid_t pid);
+
+// What tells one start of a process from any later process with the same pid.
+struct processStart {
+  std::string start;    // the start time, as text
+  bool exited = false;  // it has ended and waits to be reaped (a zombie)
+};
+// The current start of `pid`, or nullopt when no process has that pid.
+Result<std::optional<processStart>> processStartOf(pid_t pid);
 
 }  // namespace mactun
