@@ -14,13 +14,15 @@ bool ended(pid_t pid) {
 
 class OrphanedTools : public SandboxTest {};
 
-TEST_F(OrphanedTools, AToolOfAKilledDaemonEndsBeforeTheNextDaemonRecovers) {
+TEST_F(OrphanedTools, AToolOfAKilledDaemonEndsBeforeTheNextRecovery) {
   struct Case {
     const char* what;
     std::vector<std::string> match;  // simctl fault ... pause
+    bool uninstall;                  // recovered by uninstall instead of the next daemon
   } const cases[] = {
-      {"the DNS switch", {"--tool", "networksetup", "--match", "-setdnsservers"}},
-      {"the pinned IPv4 egress route", {"--tool", "route", "--match", "add -inet -ifscope"}},
+      {"the DNS switch", {"--tool", "networksetup", "--match", "-setdnsservers"}, false},
+      {"the pinned IPv4 egress route", {"--tool", "route", "--match", "add -inet -ifscope"}, false},
+      {"the DNS switch, then uninstall", {"--tool", "networksetup", "--match", "-setdnsservers"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -50,9 +52,16 @@ TEST_F(OrphanedTools, AToolOfAKilledDaemonEndsBeforeTheNextDaemonRecovers) {
     }
     ASSERT_FALSE(ended(tool)) << "the paused tool outlives its daemon";
 
-    Daemon next;
-    ASSERT_TRUE(next.serving());
-    EXPECT_TRUE(ended(tool)) << "the next daemon served with the tool still running";
+    if (c.uninstall) {
+      const Outcome removed = run({helperPath(), "uninstall"});
+      EXPECT_EQ(removed.status, 0) << removed.output;
+      EXPECT_TRUE(ended(tool)) << "uninstall finished with the tool still running";
+    } else {
+      Daemon next;
+      ASSERT_TRUE(next.serving());
+      EXPECT_TRUE(ended(tool)) << "the next daemon served with the tool still running";
+      EXPECT_EQ(next.stop().status, 0);
+    }
     // Had it survived, this is where it would finish its change.
     if (!ended(tool)) {
       ::kill(tool, SIGUSR1);
@@ -60,7 +69,6 @@ TEST_F(OrphanedTools, AToolOfAKilledDaemonEndsBeforeTheNextDaemonRecovers) {
     }
     EXPECT_FALSE(journalExists()) << journalText();
     EXPECT_EQ(leasedNetwork(), before);
-    EXPECT_EQ(next.stop().status, 0);
   }
 }
 
