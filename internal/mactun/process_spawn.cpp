@@ -17,27 +17,6 @@ char* const ToolEnvironment[] = {
     nullptr,
 };
 
-namespace {
-
-void killAndReap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
-heldChild::heldChild(heldChild&& other) noexcept
-    : pid_(other.pid_), gate_(std::move(other.gate_)), status_(std::move(other.status_)) {
-  other.pid_ = -1;
-}
-
-heldChild::~heldChild() {
-  if (pid_ > 0) killAndReap(pid_);
-}
-
 Result<ToolProcess> ToolProcess::start(std::string_view path, const std::vector<std::string>& args) {
   auto pipe = makePipe();
   if (!pipe.ok()) return pipe.error();
@@ -50,21 +29,15 @@ Result<ToolProcess> ToolProcess::start(std::string_view path, const std::vector<
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  auto held = spawnHeld(pathText.c_str(), argv.data(), pipe->write.get());
-  if (!held.ok()) return held.error();
+  // Recorded before it can act: a helper killed from here on leaves a record of it.
+  const std::string recordDirectory = toolRecordingDirectory();
+  auto pid = spawnTool(pathText.c_str(), argv.data(), pipe->write.get(), recordDirectory);
+  if (!pid.ok()) return pid.error();
   // Our copy of the write end must go, or the pipe would never reach end of file.
   pipe->write.reset();
+  std::string record = recordDirectory.empty() ? std::string() : toolRecordPath(recordDirectory, *pid);
 
-  // Recorded before it can act: a helper killed from here on leaves a record of it.
-  auto record = recordTool(held->pid());
-  if (!record.ok()) return record.error();  // `held` kills and reaps the child
-  auto pid = held->release();
-  if (!pid.ok()) {
-    forgetTool(*record);
-    return pid.error();
-  }
-
-  ToolProcess tool(*pid, std::move(pipe->read), std::move(*record));
+  ToolProcess tool(*pid, std::move(pipe->read), std::move(record));
   auto watch = watchProcessExit(*pid);
   if (!watch.ok()) return watch.error();  // `tool` kills and reaps on the way out
   tool.exitWatch_ = std::move(*watch);

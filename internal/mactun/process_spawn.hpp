@@ -62,34 +62,13 @@ class ToolProcess {
 // The whole environment a tool gets; nothing of ours is passed on.
 extern char* const ToolEnvironment[];
 
-// A tool's child process that exists, in a group of its own and with the child-side set-up
-// above done, but has not started the tool yet: the caller can record it first, so that no
-// tool ever acts unrecorded. Destroying it unreleased kills and reaps the child.
-class heldChild {
- public:
-  heldChild() = default;
-  heldChild(heldChild&&) noexcept;
-  heldChild& operator=(heldChild&&) = delete;
-  heldChild(const heldChild&) = delete;
-  heldChild& operator=(const heldChild&) = delete;
-  ~heldChild();
-
-  pid_t pid() const noexcept { return pid_; }
-  // Lets the child start the tool and hands its pid over to the caller, who then kills and
-  // reaps it. A tool that cannot be started fails here with the system's error, child reaped.
-  Result<pid_t> release();
-
- private:
-  friend Result<heldChild> spawnHeld(const char* path, char* const argv[], int outputWrite);
-  pid_t pid_ = -1;
-  UniqueFd gate_;    // a platform that holds the child on a descriptor: our end
-  UniqueFd status_;  // and where the child reports a failed start
-};
-
-// Creates the held child of `path` with `argv`, ToolEnvironment, output and errors on
-// `outputWrite`, standard input from the null device, and no other descriptor of ours. If the
-// caller dies before release(), the tool never starts.
-Result<heldChild> spawnHeld(const char* path, char* const argv[], int outputWrite);
+// Starts the tool `path` with `argv`, ToolEnvironment, output and errors on `outputWrite`,
+// standard input from the null device, in a process group of its own, with an empty signal
+// mask, default dispositions and no other descriptor of ours. When `recordDirectory` is not
+// empty, the tool's record (tool_records.hpp) is in that directory before the tool's first
+// instruction, whenever the caller dies. Fails with the system's error, the child reaped, when
+// the tool cannot be started or recorded.
+Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordDirectory);
 
 // A close-on-exec descriptor that becomes readable once `pid`, an unreaped child of ours,
 // has exited.

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mactun/tool_records.hpp"
+
 namespace mactun {
 namespace {
 
@@ -69,9 +71,17 @@ Error wireStandardDescriptors(posix_spawn_file_actions_t& actions, int outputWri
   return spawnCall(::posix_spawn_file_actions_adddup2(&actions, outputWrite, STDERR_FILENO));
 }
 
+void killAndReap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
-Result<heldChild> spawnHeld(const char* path, char* const argv[], int outputWrite) {
+Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordDirectory) {
   SpawnAttributes attr;
   MACTUN_TRY(spawnCall(attr.initError()));
   SpawnFileActions actions;
@@ -82,24 +92,27 @@ Result<heldChild> spawnHeld(const char* path, char* const argv[], int outputWrit
   MACTUN_TRY(resetSignals(attr.get()));
   MACTUN_TRY(wireStandardDescriptors(actions.get(), outputWrite));
   // Every descriptor not named by a file action is closed in the child, whatever its flags.
-  // The task starts suspended, before the tool's first instruction, until release() continues
-  // it; a helper that dies first leaves a process that never ran the tool.
-  const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                      POSIX_SPAWN_CLOEXEC_DEFAULT | POSIX_SPAWN_START_SUSPENDED;
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_CLOEXEC_DEFAULT;
+  // To be recorded, the task starts suspended, before the tool's first instruction, until the
+  // record is written. A helper that dies in between leaves a process that never ran the tool.
+  const bool record = !recordDirectory.empty();
+  if (record) flags |= POSIX_SPAWN_START_SUSPENDED;
   MACTUN_TRY(spawnCall(::posix_spawnattr_setflags(&attr.get(), flags)));
 
   pid_t pid = -1;
   MACTUN_TRY(spawnCall(::posix_spawn(&pid, path, &actions.get(), &attr.get(), argv, ToolEnvironment)));
-  heldChild child;
-  child.pid_ = pid;
-  return child;
-}
-
-Result<pid_t> heldChild::release() {
+  if (!record) return pid;
+  if (Error failed = writeToolRecord(recordDirectory, pid)) {
+    killAndReap(pid);
+    return failed;
+  }
   // SIGCONT resumes a task that was spawned suspended.
-  if (::kill(pid_, SIGCONT) != 0) return Error::sys(errno, "kill");
-  const pid_t pid = pid_;
-  pid_ = -1;
+  if (::kill(pid, SIGCONT) != 0) {
+    const int err = errno;
+    killAndReap(pid);
+    forgetTool(toolRecordPath(recordDirectory, pid));
+    return Error::sys(err, "kill");
+  }
   return pid;
 }
 

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,72 +17,162 @@
 namespace mactun {
 namespace {
 
-// Where the held child keeps what it still needs once 0, 1 and 2 are set up.
-constexpr int ChildGateFd = 3;
-constexpr int ChildStatusFd = 4;
-// Descriptors are first moved at least this high, so that no dup2 onto 0 to 4 can overwrite one
-// that is still needed.
-constexpr int ChildScratchFloor = 10;
 constexpr rlim_t MaxDescriptorsToClose = 1 << 16;
+constexpr std::size_t PidDigits = 24;
 
-// The child's end: reports why it could not start the tool, and exits.
+// What the child needs, all prepared by the parent: between vfork and exec the child shares
+// the parent's memory while other threads of the helper run on, so it may not allocate, take a
+// lock or call into anything a sanitizer wraps. It makes raw system calls only (their errno is
+// the suspended parent thread's, which reads it only when vfork itself failed).
+struct childPlan {
+  const char* path;
+  char* const* argv;
+  int output;
+  int status;
+  const char* recordDirectory;  // nullptr: no record
+  std::size_t recordDirectoryLength;
+  char* recordPath;  // room for the directory, "/tool-" and a pid
+  int maxFd;
+};
+
+// The kernel's own sigaction record, for resetting a disposition without the C library.
+struct kernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
 [[noreturn]] void childFailed(int statusFd, int err) {
-  [[maybe_unused]] const ssize_t n = ::write(statusFd, &err, sizeof err);
-  ::_exit(127);
+  ::syscall(SYS_write, statusFd, &err, sizeof err);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
 }
 
-// Runs in the child between fork and exec, so it makes async-signal-safe calls only: the other
-// threads of the helper may have held any lock at the fork.
-[[noreturn]] void runHeldChild(const char* path, char* const argv[], int output, int gate, int status, int maxFd) {
-  const int st = ::fcntl(status, F_DUPFD_CLOEXEC, ChildScratchFloor);
-  if (st < 0) childFailed(status, errno);
-  const int out = ::fcntl(output, F_DUPFD, ChildScratchFloor);
-  if (out < 0) childFailed(st, errno);
-  const int g = ::fcntl(gate, F_DUPFD, ChildScratchFloor);
-  if (g < 0) childFailed(st, errno);
+std::size_t putDecimal(char* at, unsigned long value) {
+  char digits[PidDigits];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t i = 0; i < n; ++i) at[i] = digits[n - 1 - i];
+  return n;
+}
+
+// "<pid> <start>\n" with the start time of /proc/self/stat (field 22), the same text as
+// processStartOf gives. Returns its length, or 0 when the file cannot be read.
+std::size_t ownRecordText(char* text, std::size_t room, long pid) {
+  char stat[1024];
+  const long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t filled = 0;
+  for (;;) {
+    const long n = ::syscall(SYS_read, fd, stat + filled, sizeof stat - filled);
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled == sizeof stat) break;
+  }
+  ::syscall(SYS_close, fd);
+  std::size_t at = filled;
+  while (at > 0 && stat[at - 1] != ')') --at;
+  if (at == 0) return 0;
+  // Fields from the state (field 3) on, each after one blank.
+  int field = 2;
+  std::size_t start = 0, end = 0;
+  for (std::size_t i = at; i < filled; ++i) {
+    if (stat[i] == ' ') {
+      if (field == 22) {
+        end = i;
+        break;
+      }
+      ++field;
+      if (field == 22) start = i + 1;
+    }
+  }
+  if (start == 0 || end <= start || room < PidDigits + 2 + (end - start)) return 0;
+  std::size_t n = putDecimal(text, static_cast<unsigned long>(pid));
+  text[n++] = ' ';
+  for (std::size_t i = start; i < end; ++i) text[n++] = stat[i];
+  text[n++] = '\n';
+  return n;
+}
+
+void recordSelf(const childPlan& plan, int statusFd) {
+  const long pid = ::syscall(SYS_getpid);
+  char text[PidDigits + 64];
+  const std::size_t length = ownRecordText(text, sizeof text, pid);
+  if (length == 0) childFailed(statusFd, EIO);
+  char* path = plan.recordPath;
+  std::memcpy(path, plan.recordDirectory, plan.recordDirectoryLength);
+  std::size_t n = plan.recordDirectoryLength;
+  std::memcpy(path + n, "/tool-", 6);
+  n += 6;
+  n += putDecimal(path + n, static_cast<unsigned long>(pid));
+  path[n] = '\0';
+  const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) childFailed(statusFd, errno);
+  const long written = ::syscall(SYS_write, fd, text, length);
+  const long closed = ::syscall(SYS_close, fd);
+  if (written != static_cast<long>(length) || closed != 0) {
+    ::syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+    childFailed(statusFd, EIO);
+  }
+}
+
+// Makes `fd` (at least 3) the descriptor `target`, inherited by the tool.
+void placeAt(int fd, int target, int statusFd) {
+  if (::syscall(SYS_dup3, fd, target, 0) < 0) childFailed(statusFd, errno);
+}
+
+// The child, from vfork to exec. All signals are blocked on entry.
+[[noreturn]] void runChild(const childPlan& plan) {
+  // Both out of the way of 0, 1 and 2 first, so that no dup onto those overwrites them.
+  const long st = ::syscall(SYS_fcntl, plan.status, F_DUPFD_CLOEXEC, 3);
+  if (st < 0) childFailed(plan.status, errno);
+  const int status = static_cast<int>(st);
+  const long out = ::syscall(SYS_fcntl, plan.output, F_DUPFD_CLOEXEC, 3);
+  if (out < 0) childFailed(status, errno);
 
   // A group of its own, so that a time-out also reaches whatever the tool left running.
-  ::setpgid(0, 0);
-  // Nothing blocked and every catchable signal at its default: a tool must not inherit the
-  // helper's blocked SIGTERM/SIGINT or any ignored signal (an ignored SIGPIPE would change how
-  // a tool ends on a closed pipe).
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  sigemptyset(&byDefault.sa_mask);
+  ::syscall(SYS_setpgid, 0, 0);
+  // Every catchable signal at its default: a tool must not inherit an ignored signal (an
+  // ignored SIGPIPE would change how a tool ends on a closed pipe), nor a handler of ours.
+  const kernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof(unsigned long));
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  const int devNull = ::open("/dev/null", O_RDONLY);
-  if (devNull < 0) childFailed(st, errno);
+  const long devNull = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+  if (devNull < 0) childFailed(status, errno);
   if (devNull != STDIN_FILENO) {
-    if (::dup2(devNull, STDIN_FILENO) < 0) childFailed(st, errno);
-    ::close(devNull);
+    placeAt(static_cast<int>(devNull), STDIN_FILENO, status);
+    ::syscall(SYS_close, devNull);
   }
   // One pipe for both, so the output keeps the order in which the tool wrote it.
-  if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) childFailed(st, errno);
-  if (::dup2(g, ChildGateFd) < 0 || ::dup2(st, ChildStatusFd) < 0) childFailed(st, errno);
-  ::fcntl(ChildStatusFd, F_SETFD, FD_CLOEXEC);
-  // No descriptor of ours reaches the tool, not even one a library opened without
-  // close-on-exec, and none of another held child's gates stays open here.
-  if (::close_range(ChildStatusFd + 1, ~0U, 0) != 0) {
-    for (int fd = ChildStatusFd + 1; fd < maxFd; ++fd) ::close(fd);
+  placeAt(static_cast<int>(out), STDOUT_FILENO, status);
+  placeAt(static_cast<int>(out), STDERR_FILENO, status);
+  // No descriptor of ours reaches the tool, not even one a library opened without close-on-exec.
+  if (::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < plan.maxFd; ++fd) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
   }
 
-  // Held until the parent has recorded us; if it dies first, the gate ends and so do we.
-  char go = 0;
-  ssize_t n;
-  do {
-    n = ::read(ChildGateFd, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) ::_exit(127);
-  ::close(ChildGateFd);
+  // The record exists before the tool's first instruction, whatever becomes of the parent.
+  if (plan.recordDirectory != nullptr) recordSelf(plan, status);
 
-  ::execve(path, argv, ToolEnvironment);
-  childFailed(ChildStatusFd, errno);
+  // Nothing blocked: not the helper's blocked SIGTERM/SIGINT, nor what the parent blocked for
+  // the vfork.
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, plan.path, plan.argv, ToolEnvironment);
+  childFailed(status, errno);
+}
+
+// vfork in a frame of its own: the child leaves it only through exec or exit.
+__attribute__((noinline)) pid_t startChild(const childPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan);
+  return pid;
 }
 
 int descriptorLimit() {
@@ -92,49 +183,43 @@ int descriptorLimit() {
 
 }  // namespace
 
-Result<heldChild> spawnHeld(const char* path, char* const argv[], int outputWrite) {
-  // A socket for the gate: sending on it never raises SIGPIPE when the child is gone.
-  int gatePair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gatePair) != 0) return Error::sys(errno, "socketpair");
-  UniqueFd gate(gatePair[0]), childGate(gatePair[1]);
+Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordDirectory) {
   auto status = makePipe();
   if (!status.ok()) return status.error();
-  const int maxFd = descriptorLimit();
+  std::string recordPath(recordDirectory.size() + 6 + PidDigits + 1, '\0');
+  const childPlan plan{path,
+                       argv,
+                       outputWrite,
+                       status->write.get(),
+                       recordDirectory.empty() ? nullptr : recordDirectory.c_str(),
+                       recordDirectory.size(),
+                       recordPath.data(),
+                       descriptorLimit()};
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return Error::sys(errno, "fork");
-  if (pid == 0) runHeldChild(path, argv, outputWrite, childGate.get(), status->write.get(), maxFd);
+  // Blocked around the vfork, so that no handler of ours runs in the child before it has reset
+  // them all.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = startChild(plan);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Error::sys(forkError, "vfork");
 
-  heldChild child;
-  child.pid_ = pid;
-  child.gate_ = std::move(gate);
-  child.status_ = std::move(status->read);
-  // The child does the same; whichever comes first, the group exists once we return.
-  ::setpgid(pid, pid);
-  return child;
-}
-
-Result<pid_t> heldChild::release() {
-  const char go = 1;
-  // A child that failed before the gate has reported why on the status pipe.
-  while (::send(gate_.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
-  gate_.reset();
+  // The child has exec'd (its end of the status pipe closed with the exec) or reports why not.
+  status->write.reset();
   int err = 0;
   std::size_t filled = 0;
   while (filled < sizeof err) {
-    const ssize_t n = ::read(status_.get(), reinterpret_cast<char*>(&err) + filled, sizeof err - filled);
+    const ssize_t n = ::read(status->read.get(), reinterpret_cast<char*>(&err) + filled, sizeof err - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  status_.reset();
-  const pid_t pid = pid_;
-  if (filled == 0) {  // the status pipe closed at the exec: the tool runs
-    pid_ = -1;
-    return pid;
+  if (filled == 0) return pid;
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
   }
-  // The child exits by itself after reporting; the destructor's kill finds it gone or ending.
   return Error::sys(filled == sizeof err && err != 0 ? err : EIO);
 }
 

@@ -143,36 +143,35 @@ toolRecording::~toolRecording() {
   recordsDirectory.clear();
 }
 
-Result<std::string> recordTool(pid_t pid) {
-  std::string dir;
-  {
-    std::lock_guard<std::mutex> lock(recordsMutex);
-    dir = recordsDirectory;
-  }
-  if (dir.empty()) return std::string();
+std::string toolRecordingDirectory() {
+  std::lock_guard<std::mutex> lock(recordsMutex);
+  return recordsDirectory;
+}
+
+std::string toolRecordPath(std::string_view directory, pid_t pid) {
+  return std::string(directory) + "/" + std::string(RecordPrefix) + std::to_string(pid);
+}
+
+Error writeToolRecord(const std::string& directory, pid_t pid) {
   auto start = processStartOf(pid);
   if (!start.ok()) return start.error();
   if (!start->has_value()) return Error::sys(ESRCH, "record tool");
-  const std::string path = dir + "/" + std::string(RecordPrefix) + std::to_string(pid);
+  const std::string path = toolRecordPath(directory, pid);
   const std::string text = recordText(pid, (*start)->start);
   // A record left by a tool of ours that had the same pid is stale: that tool was reaped.
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return Error::sys(errno, "open " + path);
   const ssize_t n = ::write(file.get(), text.data(), text.size());
+  Error failed;
   if (n < 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return Error::sys(err, "write " + path);
+    failed = Error::sys(errno, "write " + path);
+  } else if (static_cast<std::size_t>(n) != text.size()) {
+    failed = Error::sys(EIO, "write " + path);
+  } else {
+    failed = file.close();
   }
-  if (static_cast<std::size_t>(n) != text.size()) {
-    ::unlink(path.c_str());
-    return Error::sys(EIO, "write " + path);
-  }
-  if (Error closed = file.close()) {
-    ::unlink(path.c_str());
-    return closed;
-  }
-  return path;
+  if (failed) ::unlink(path.c_str());
+  return failed;
 }
 
 void forgetTool(const std::string& record) {

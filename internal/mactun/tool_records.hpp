@@ -38,9 +38,12 @@ class toolRecording {
   toolRecording& operator=(const toolRecording&) = delete;
 };
 
-// Used by ToolProcess: records a held tool, and forgets a reaped one. recordTool returns the
-// record's path, or empty text while nothing is recorded.
-Result<std::string> recordTool(pid_t pid);
+// Used by the tool start: the directory to record in (empty while nothing is recorded), the
+// record of a tool there, and a record written by the parent; forgetTool removes the record of a
+// reaped tool. A record holds the pid and the start time of processStartOf, "<pid> <start>\n".
+std::string toolRecordingDirectory();
+std::string toolRecordPath(std::string_view directory, pid_t pid);
+Error writeToolRecord(const std::string& directory, pid_t pid);
 void forgetTool(const std::string& record);
 
 }  // namespace mactun

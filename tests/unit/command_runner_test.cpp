@@ -169,7 +169,10 @@ TEST_F(CommandRunnerTest, ToolGetsAFixedCleanStart) {
 
   const std::string path = tool("tool",
                                 "echo \"stdin $(readlink /proc/$$/fd/0)\"\n"
-                                "grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
+                                // A builtin loop, not grep: the shell blocks every signal
+                                // while it starts a child, and a child would read that mask.
+                                "while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) echo \"$l\";; esac; "
+                                "done < /proc/$$/status\n"
                                 "echo \"pgid-is-own $([ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo yes)\"\n"
                                 "echo \"helper-descriptors $(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c leak-probe)\"\n"
                                 "tr '\\0' '\\n' < /proc/$$/environ");
