@@ -30,12 +30,11 @@ Result<ToolProcess> ToolProcess::start(std::string_view path, const std::vector<
   argv.push_back(nullptr);
 
   // Recorded before it can act: a helper killed from here on leaves a record of it.
-  const std::string recordDirectory = toolRecordingDirectory();
-  auto pid = spawnTool(pathText.c_str(), argv.data(), pipe->write.get(), recordDirectory);
+  std::string record = newToolRecordPath();
+  auto pid = spawnTool(pathText.c_str(), argv.data(), pipe->write.get(), record);
   if (!pid.ok()) return pid.error();
   // Our copy of the write end must go, or the pipe would never reach end of file.
   pipe->write.reset();
-  std::string record = recordDirectory.empty() ? std::string() : toolRecordPath(recordDirectory, *pid);
 
   ToolProcess tool(*pid, std::move(pipe->read), std::move(record));
   auto watch = watchProcessExit(*pid);

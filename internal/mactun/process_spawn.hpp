@@ -64,11 +64,11 @@ extern char* const ToolEnvironment[];
 
 // Starts the tool `path` with `argv`, ToolEnvironment, output and errors on `outputWrite`,
 // standard input from the null device, in a process group of its own, with an empty signal
-// mask, default dispositions and no other descriptor of ours. When `recordDirectory` is not
-// empty, the tool's record (tool_records.hpp) is in that directory before the tool's first
-// instruction, whenever the caller dies. Fails with the system's error, the child reaped, when
-// the tool cannot be started or recorded.
-Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordDirectory);
+// mask, default dispositions and no other descriptor of ours. When `recordPath` is not empty,
+// the tool's record (tool_records.hpp) is there before the tool's first instruction, whenever
+// the caller dies. Fails with the system's error, the child reaped, when the tool cannot be
+// started or recorded.
+Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordPath);
 
 // A close-on-exec descriptor that becomes readable once `pid`, an unreaped child of ours,
 // has exited.

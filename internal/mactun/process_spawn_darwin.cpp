@@ -81,7 +81,7 @@ void killAndReap(pid_t pid) {
 
 }  // namespace
 
-Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordDirectory) {
+Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordPath) {
   SpawnAttributes attr;
   MACTUN_TRY(spawnCall(attr.initError()));
   SpawnFileActions actions;
@@ -95,14 +95,14 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_CLOEXEC_DEFAULT;
   // To be recorded, the task starts suspended, before the tool's first instruction, until the
   // record is written. A helper that dies in between leaves a process that never ran the tool.
-  const bool record = !recordDirectory.empty();
+  const bool record = !recordPath.empty();
   if (record) flags |= POSIX_SPAWN_START_SUSPENDED;
   MACTUN_TRY(spawnCall(::posix_spawnattr_setflags(&attr.get(), flags)));
 
   pid_t pid = -1;
   MACTUN_TRY(spawnCall(::posix_spawn(&pid, path, &actions.get(), &attr.get(), argv, ToolEnvironment)));
   if (!record) return pid;
-  if (Error failed = writeToolRecord(recordDirectory, pid)) {
+  if (Error failed = writeToolRecord(recordPath, pid)) {
     killAndReap(pid);
     return failed;
   }
@@ -110,7 +110,7 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
   if (::kill(pid, SIGCONT) != 0) {
     const int err = errno;
     killAndReap(pid);
-    forgetTool(toolRecordPath(recordDirectory, pid));
+    forgetTool(recordPath);
     return Error::sys(err, "kill");
   }
   return pid;

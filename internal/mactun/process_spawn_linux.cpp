@@ -29,9 +29,8 @@ struct childPlan {
   char* const* argv;
   int output;
   int status;
-  const char* recordDirectory;  // nullptr: no record
-  std::size_t recordDirectoryLength;
-  char* recordPath;  // room for the directory, "/tool-" and a pid
+  int devNull;
+  int record;  // the tool's record file, opened by the parent; -1: no record
   int maxFd;
 };
 
@@ -98,26 +97,12 @@ std::size_t ownRecordText(char* text, std::size_t room, long pid) {
   return n;
 }
 
-void recordSelf(const childPlan& plan, int statusFd) {
+void recordSelf(int record, int statusFd) {
   const long pid = ::syscall(SYS_getpid);
   char text[PidDigits + 64];
   const std::size_t length = ownRecordText(text, sizeof text, pid);
   if (length == 0) childFailed(statusFd, EIO);
-  char* path = plan.recordPath;
-  std::memcpy(path, plan.recordDirectory, plan.recordDirectoryLength);
-  std::size_t n = plan.recordDirectoryLength;
-  std::memcpy(path + n, "/tool-", 6);
-  n += 6;
-  n += putDecimal(path + n, static_cast<unsigned long>(pid));
-  path[n] = '\0';
-  const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) childFailed(statusFd, errno);
-  const long written = ::syscall(SYS_write, fd, text, length);
-  const long closed = ::syscall(SYS_close, fd);
-  if (written != static_cast<long>(length) || closed != 0) {
-    ::syscall(SYS_unlinkat, AT_FDCWD, path, 0);
-    childFailed(statusFd, EIO);
-  }
+  if (::syscall(SYS_write, record, text, length) != static_cast<long>(length)) childFailed(statusFd, EIO);
 }
 
 // Makes `fd` (at least 3) the descriptor `target`, inherited by the tool.
@@ -143,12 +128,11 @@ void placeAt(int fd, int target, int statusFd) {
     if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof(unsigned long));
   }
 
-  const long devNull = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+  // The parent opened the null device and the record: the child opens nothing itself but its
+  // own /proc entry.
+  const long devNull = ::syscall(SYS_fcntl, plan.devNull, F_DUPFD_CLOEXEC, 3);
   if (devNull < 0) childFailed(status, errno);
-  if (devNull != STDIN_FILENO) {
-    placeAt(static_cast<int>(devNull), STDIN_FILENO, status);
-    ::syscall(SYS_close, devNull);
-  }
+  placeAt(static_cast<int>(devNull), STDIN_FILENO, status);
   // One pipe for both, so the output keeps the order in which the tool wrote it.
   placeAt(static_cast<int>(out), STDOUT_FILENO, status);
   placeAt(static_cast<int>(out), STDERR_FILENO, status);
@@ -158,7 +142,7 @@ void placeAt(int fd, int target, int statusFd) {
   }
 
   // The record exists before the tool's first instruction, whatever becomes of the parent.
-  if (plan.recordDirectory != nullptr) recordSelf(plan, status);
+  if (plan.record >= 0) recordSelf(plan.record, status);
 
   // Nothing blocked: not the helper's blocked SIGTERM/SIGINT, nor what the parent blocked for
   // the vfork.
@@ -183,18 +167,17 @@ int descriptorLimit() {
 
 }  // namespace
 
-Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordDirectory) {
+Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordPath) {
   auto status = makePipe();
   if (!status.ok()) return status.error();
-  std::string recordPath(recordDirectory.size() + 6 + PidDigits + 1, '\0');
-  const childPlan plan{path,
-                       argv,
-                       outputWrite,
-                       status->write.get(),
-                       recordDirectory.empty() ? nullptr : recordDirectory.c_str(),
-                       recordDirectory.size(),
-                       recordPath.data(),
-                       descriptorLimit()};
+  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull) return Error::sys(errno, "open /dev/null");
+  UniqueFd record;
+  if (!recordPath.empty()) {
+    record.reset(::open(recordPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!record) return Error::sys(errno, "open " + recordPath);
+  }
+  const childPlan plan{path, argv, outputWrite, status->write.get(), devNull.get(), record.get(), descriptorLimit()};
 
   // Blocked around the vfork, so that no handler of ours runs in the child before it has reset
   // them all.
@@ -204,7 +187,10 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
   const pid_t pid = startChild(plan);
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return Error::sys(forkError, "vfork");
+  if (pid < 0) {
+    if (record) ::unlink(recordPath.c_str());
+    return Error::sys(forkError, "vfork");
+  }
 
   // The child has exec'd (its end of the status pipe closed with the exec) or reports why not.
   status->write.reset();
@@ -220,6 +206,7 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
   int ignored = 0;
   while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
   }
+  if (record) ::unlink(recordPath.c_str());  // the tool never ran
   return Error::sys(filled == sizeof err && err != 0 ? err : EIO);
 }
 

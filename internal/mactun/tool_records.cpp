@@ -1,5 +1,6 @@
 #include "mactun/tool_records.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -143,34 +144,35 @@ toolRecording::~toolRecording() {
   recordsDirectory.clear();
 }
 
-std::string toolRecordingDirectory() {
-  std::lock_guard<std::mutex> lock(recordsMutex);
-  return recordsDirectory;
+std::string newToolRecordPath() {
+  static std::atomic<unsigned long> next{0};
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    dir = recordsDirectory;
+  }
+  if (dir.empty()) return dir;
+  // Unique among the records of this process; an earlier process's records are gone by now.
+  return dir + "/" + std::string(RecordPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++next);
 }
 
-std::string toolRecordPath(std::string_view directory, pid_t pid) {
-  return std::string(directory) + "/" + std::string(RecordPrefix) + std::to_string(pid);
-}
-
-Error writeToolRecord(const std::string& directory, pid_t pid) {
+Error writeToolRecord(const std::string& recordPath, pid_t pid) {
   auto start = processStartOf(pid);
   if (!start.ok()) return start.error();
   if (!start->has_value()) return Error::sys(ESRCH, "record tool");
-  const std::string path = toolRecordPath(directory, pid);
   const std::string text = recordText(pid, (*start)->start);
-  // A record left by a tool of ours that had the same pid is stale: that tool was reaped.
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return Error::sys(errno, "open " + path);
+  UniqueFd file(::open(recordPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return Error::sys(errno, "open " + recordPath);
   const ssize_t n = ::write(file.get(), text.data(), text.size());
   Error failed;
   if (n < 0) {
-    failed = Error::sys(errno, "write " + path);
+    failed = Error::sys(errno, "write " + recordPath);
   } else if (static_cast<std::size_t>(n) != text.size()) {
-    failed = Error::sys(EIO, "write " + path);
+    failed = Error::sys(EIO, "write " + recordPath);
   } else {
     failed = file.close();
   }
-  if (failed) ::unlink(path.c_str());
+  if (failed) ::unlink(recordPath.c_str());
   return failed;
 }
 

@@ -3,8 +3,8 @@
 // A tool runs in a process group of its own, so nothing ends it when the helper is killed: a
 // route or DNS change that was under way would complete after the next helper's recovery had
 // found nothing to undo, and stay for good. So while the daemon lock is held, every tool is
-// recorded in the runtime directory's "tools" directory before it can act ("tool-<pid>",
-// holding its pid and start time), and the record goes once the tool is reaped. The next
+// recorded in the runtime directory's "tools" directory before it can act ("tool-...", holding
+// its pid and start time), and the record goes once the tool is reaped. The next
 // holder of the lock ends every recorded tool that still runs, and waits for it, before it
 // recovers the network.
 //
@@ -38,12 +38,12 @@ class toolRecording {
   toolRecording& operator=(const toolRecording&) = delete;
 };
 
-// Used by the tool start: the directory to record in (empty while nothing is recorded), the
-// record of a tool there, and a record written by the parent; forgetTool removes the record of a
-// reaped tool. A record holds the pid and the start time of processStartOf, "<pid> <start>\n".
-std::string toolRecordingDirectory();
-std::string toolRecordPath(std::string_view directory, pid_t pid);
-Error writeToolRecord(const std::string& directory, pid_t pid);
+// Used by the tool start: a fresh record path for the next tool while tools are recorded
+// (empty otherwise), the record's text, and a record written by the parent; forgetTool removes
+// the record of a reaped tool. A record holds the pid and the start time of processStartOf,
+// "<pid> <start>\n"; an empty or cut-short one names a tool that never started.
+std::string newToolRecordPath();
+Error writeToolRecord(const std::string& recordPath, pid_t pid);
 void forgetTool(const std::string& record);
 
 }  // namespace mactun

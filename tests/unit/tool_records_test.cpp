@@ -44,13 +44,14 @@ TEST_F(ToolRecordsTest, AToolIsRecordedBeforeItRunsAndForgottenOnceReaped) {
   ASSERT_FALSE(endEarlierTools(dir_));
   {
     const toolRecording recording(dir_);
-    // The tool reads its own record: it was there before the tool's first instruction.
-    auto out = systemRunner().Run("/bin/sh", {"-c", "cat \"$0\"/tool-$$", dir_});
+    // The tool reads its own record: it was there, whole, before the tool's first instruction.
+    // The shell's own pid and start time (field 22 of its stat line) come first.
+    auto out = systemRunner().Run("/bin/sh", {"-c", "echo $$ $(cut -d' ' -f22 /proc/$$/stat); cat \"$0\"/tool-*", dir_});
     ASSERT_TRUE(out.ok()) << out.error().text();
-    auto parsed = out->substr(0, out->find(' '));
-    EXPECT_GT(std::stoi(parsed), 0);
-    EXPECT_TRUE(records().empty());
+    const std::string self = out->substr(0, out->find('\n') + 1);
+    EXPECT_EQ(out->substr(self.size()), self);
   }
+  EXPECT_TRUE(records().empty()) << "the record goes once the tool is reaped";
   // Off again: nothing is recorded.
   ASSERT_TRUE(systemRunner().Run("/bin/true", {}).ok());
   EXPECT_TRUE(records().empty());
@@ -72,7 +73,15 @@ TEST_F(ToolRecordsTest, EndsTheToolsOfAKilledProcessAndLeavesReusedPidsAlone) {
     return !records().empty();
   }()) << "the tool was never recorded";
   ASSERT_EQ(records().size(), 1u);
-  const pid_t tool = std::stoi(records()[0].substr(std::string("tool-").size()));
+  pid_t tool = 0;
+  ASSERT_TRUE([&] {  // written by the tool's process just before it starts the tool
+    for (int i = 0; i < 3000 && tool == 0; ++i) {
+      const std::string text = readFile(dir_ + "/" + records()[0]);
+      if (!text.empty() && text.back() == '\n') tool = std::stoi(text);
+      if (tool == 0) std::this_thread::sleep_for(10ms);
+    }
+    return tool > 0;
+  }());
   ::kill(helper, SIGKILL);
   ASSERT_EQ(::waitpid(helper, nullptr, 0), helper);
   ASSERT_TRUE(running(tool)) << "the tool outlives its helper";
