@@ -195,7 +195,7 @@ TEST_F(CommandRunnerTest, ToolGetsAFixedCleanStart) {
             "pgid-is-own yes\n"
             "helper-descriptors 0\n"
             "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLC_ALL=C\nLANG=C\n");
-  // glibc's posix_spawn leaves its own reserved signals (32 up to SIGRTMIN) ignored in every
+  // The C library's own reserved signals (32 up to SIGRTMIN) may be left ignored in a
   // child; no one sends those to a tool. Every other signal must be at its default.
   for (int sig = 1; sig <= 64; ++sig) {
     if (sig >= 32 && sig < SIGRTMIN) continue;
