@@ -10,6 +10,7 @@
 #include "mactun/network_services.hpp"
 #include "mactun/network_transaction.hpp"
 #include "mactun/route_output.hpp"
+#include "mactun/recovery_journal.hpp"
 #include "mactun/routing_table.hpp"
 #include "mactun/tool_output.hpp"
 
@@ -40,6 +41,19 @@ Error captureDNS(networkTransaction& tx) {
   return Error();
 }
 
+// A lease whose journal recovery would refuse must not start: after a crash its changes could not
+// be undone, and the daemon would not start again. The journal only grows during activation, so
+// its fullest form (every planned egress route, every tunnel route) is the one to check.
+Error checkLeaseRecoverable(const networkTransaction& tx, const std::vector<egressRoute>& plan) {
+  journal fullest = tx.state;
+  fullest.Egress.insert(fullest.Egress.end(), plan.begin(), plan.end());
+  for (const TunnelRoute& route : TunnelRoutes) {
+    fullest.Routes.push_back(routeSpec{std::string(route.family), std::string(route.prefix)});
+  }
+  if (Error err = checkRecoverable(fullest)) return Error::wrap("recovery could not undo this lease: ", err);
+  return Error();
+}
+
 Error pinEgressRoutes(networkTransaction& tx, const std::vector<egressRoute>& plan) {
   for (const egressRoute& route : plan) {
     auto gateway = scopedGateway(tx.run, route);
@@ -54,8 +68,11 @@ Error pinEgressRoutes(networkTransaction& tx, const std::vector<egressRoute>& pl
     auto added = runRoute(tx.run, {"-n", "add", "-" + route.Family, "-ifscope", route.Interface, "default",
                                    route.Gateway});
     if (!added.ok()) {
-      // The saved journal still lists it; rollback finds no such route and leaves it alone.
-      tx.state.Egress.pop_back();
+      // On failure the entry stays, as a tunnel route's does: a run that was cancelled or timed
+      // out may have added the route before it was stopped, and rollback deletes it only if it is
+      // there. "File exists" is the one answer that says otherwise: the route someone else put
+      // there in the meantime is not ours to delete.
+      if (refusedAsExisting(added.error())) tx.state.Egress.pop_back();
       return added.error();
     }
   }
@@ -110,6 +127,7 @@ Error activateSteps(networkTransaction& tx) {
   auto plan = egressPlan(tx.run, tx.physical);
   if (!plan.ok()) return plan.error();
   MACTUN_TRY(captureDNS(tx));
+  MACTUN_TRY(checkLeaseRecoverable(tx, *plan));
   MACTUN_TRY(tx.save(tx.state));
   MACTUN_TRY(pinEgressRoutes(tx, *plan));
   MACTUN_TRY(addTunnelRoutes(tx));

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
 #include <list>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "mactun/peer_credentials.hpp"
 #include "mactun/root_files.hpp"
 #include "mactun/service_commands.hpp"
+#include "mactun/tool_records.hpp"
 #include "mactun/unix_socket.hpp"
 
 namespace mactun {
@@ -106,21 +109,28 @@ class sessionGroup {
   explicit sessionGroup(std::size_t limit) : limit_(limit) {}
   ~sessionGroup() { waitAll(); }
 
-  // Starts `task` unless `limit` tasks are running; false when full.
+  // Starts `task` unless `limit` tasks are running or the system cannot start another thread
+  // just now; false then.
   bool tryStart(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mu_);
     reapLocked();
     if (running_ >= limit_) return false;
-    ++running_;
     tasks_.emplace_back();
     auto it = std::prev(tasks_.end());
-    it->thread = std::thread([this, it, task = std::move(task)] {
-      task();
-      std::lock_guard<std::mutex> lock(mu_);
-      it->finished = true;
-      --running_;
-      idle_.notify_all();
-    });
+    try {
+      it->thread = std::thread([this, it, task = std::move(task)] {
+        task();
+        std::lock_guard<std::mutex> lock(mu_);
+        it->finished = true;
+        --running_;
+        idle_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // Out of threads or memory for a moment: this one connection is refused, not the daemon.
+      tasks_.erase(it);
+      return false;
+    }
+    ++running_;
     return true;
   }
 
@@ -154,6 +164,40 @@ class sessionGroup {
   const std::size_t limit_;
 };
 
+bool outOfResources(const Error& err) {
+  return err.is(EMFILE) || err.is(ENFILE) || err.is(ENOBUFS) || err.is(ENOMEM);
+}
+
+// One descriptor held in reserve, so that the accept loop can still take a connection off the
+// queue (and close it at once) when the process has run out of descriptors. Otherwise the
+// waiting connection would keep the listener readable and the loop spinning.
+class spareDescriptor {
+ public:
+  spareDescriptor() { reopen(); }
+  // Refuses one waiting connection; false when there was no spare to give up.
+  bool refuse(int listeningSocket) {
+    if (!fd_) {
+      reopen();
+      if (!fd_) return false;
+    }
+    fd_.reset();
+    auto refused = acceptConnection(listeningSocket);  // closed as it goes out of scope
+    reopen();
+    return refused.ok();
+  }
+
+ private:
+  void reopen() { fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+  UniqueFd fd_;
+};
+
+// Waits a little before the next accept, or until a signal asks the daemon to stop.
+void pauseAccepting(int signalFd, int scopeFd) {
+  constexpr int RetryAfterMs = 100;
+  pollfd fds[2] = {{signalFd, POLLIN, 0}, {scopeFd, POLLIN, 0}};
+  ::poll(fds, scopeFd >= 0 ? 2 : 1, RetryAfterMs);
+}
+
 Error setMode(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return Error::sys(errno, "chmod " + path);
   return Error();
@@ -183,6 +227,10 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
 
   auto lock = daemonLock(env.lockPath);  // released last, when `lock` goes out of scope
   if (!lock.ok()) return lock.error();
+  // A tool that a killed daemon left running could still change the network after recovery.
+  const std::string toolRecords = toolRecordDirectory(env.runtimeDirectory);
+  MACTUN_TRY(endEarlierTools(toolRecords));
+  const toolRecording recording(toolRecords);  // ends before the lock is released
   if (Error err = env.recoverNetwork()) return Error::wrap("previous tunnel recovery failed: ", err);
   MACTUN_TRY(removeOwnedSocket(env.socketPath));
 
@@ -202,6 +250,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
   Error acceptFailure;
   {
     sessionGroup sessions(MaxSessions);
+    spareDescriptor spare;
     for (;;) {
       pollfd fds[3] = {{listening->fd(), POLLIN, 0}, {(*signals)->fd(), POLLIN, 0}, {signalScope.waitFd(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) {
@@ -220,6 +269,12 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
         // A client that gave up between poll and accept is no failure of the daemon.
         const Error err = accepted.error();
         if (err.is(EINTR) || err.is(ECONNABORTED) || err.is(EAGAIN) || err.is(EWOULDBLOCK)) continue;
+        if (outOfResources(err)) {
+          // Descriptors or memory run out for a moment: refuse the connection waiting, then
+          // carry on serving the sessions that have them.
+          if (!spare.refuse(listening->fd())) pauseAccepting((*signals)->fd(), signalScope.waitFd());
+          continue;
+        }
         acceptFailure = err;
         break;
       }

@@ -12,6 +12,7 @@
 #include "mactun/network_transaction.hpp"
 #include "mactun/root_files.hpp"
 #include "mactun/service_commands.hpp"
+#include "mactun/tool_records.hpp"
 
 namespace mactun {
 namespace {
@@ -157,16 +158,22 @@ Error installWith(const installationEnvironment& env, std::uint32_t uid) {
 
   auto lock = waitDaemonLock(env);
   if (!lock.ok()) return lock.error();
-  MACTUN_TRY(env.recover());
+  {
+    // Tools are recorded only while the lock is held: the daemon started below ends whatever
+    // is recorded.
+    MACTUN_TRY(endEarlierTools(toolRecordDirectory(env.runtimeDirectory)));
+    const toolRecording recording(toolRecordDirectory(env.runtimeDirectory));
+    MACTUN_TRY(env.recover());
 
-  auto self = env.executablePath();
-  if (!self.ok()) return self.error();
-  auto bytes = readHelperExecutable(*self);
-  if (!bytes.ok()) return bytes.error();
+    auto self = env.executablePath();
+    if (!self.ok()) return self.error();
+    auto bytes = readHelperExecutable(*self);
+    if (!bytes.ok()) return bytes.error();
 
-  MACTUN_TRY(atomicRootWrite(env.installedHelperPath, *bytes, 0755));
-  MACTUN_TRY(atomicRootWrite(env.jobFilePath, jobDefinition(uid, env.installedHelperPath), 0644));
-  MACTUN_TRY(removeOwnedSocket(env.socketPath));
+    MACTUN_TRY(atomicRootWrite(env.installedHelperPath, *bytes, 0755));
+    MACTUN_TRY(atomicRootWrite(env.jobFilePath, jobDefinition(uid, env.installedHelperPath), 0644));
+    MACTUN_TRY(removeOwnedSocket(env.socketPath));
+  }
 
   // The new daemon takes the lock without waiting, so it must be free before launchd starts it.
   MACTUN_TRY(lock->close());
@@ -181,6 +188,9 @@ Error uninstallWith(const installationEnvironment& env) {
 
   auto lock = waitDaemonLock(env);
   if (!lock.ok()) return lock.error();
+  // A tool that a killed helper left running could still change the network after recovery.
+  MACTUN_TRY(endEarlierTools(toolRecordDirectory(env.runtimeDirectory)));
+  const toolRecording recording(toolRecordDirectory(env.runtimeDirectory));  // ends before the lock
   MACTUN_TRY(env.recover());
   MACTUN_TRY(removeOwnedSocket(env.socketPath));
   MACTUN_TRY(removeInstalledFile(env.jobFilePath));

@@ -7,9 +7,13 @@
 // whole group and reaps it, so no child outlives its owner and none is left a zombie.
 // The tool is reaped only by reap(): until then its pid, and with it the id of its process
 // group, cannot be reused, so killGroup() never reaches a stranger's group.
+//
+// While tool records are on (tool_records.hpp), each tool is recorded before it can act and
+// its record is removed once it is reaped, so that a later process of ours can end a tool that
+// outlived a killed helper before it recovers the network.
 #pragma once
 
-#include <spawn.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -44,20 +48,38 @@ class ToolProcess {
   int reap() noexcept;
 
  private:
-  ToolProcess(pid_t pid, UniqueFd output) noexcept : pid_(pid), output_(std::move(output)) {}
+  ToolProcess(pid_t pid, UniqueFd output, std::string record) noexcept
+      : pid_(pid), output_(std::move(output)), record_(std::move(record)) {}
 
   pid_t pid_ = -1;  // -1 once reaped
   UniqueFd output_;
   UniqueFd exitWatch_;
+  std::string record_;  // the tool's record while there is one
 };
 
 // What each platform supplies (process_spawn_<os>.cpp).
 
-// Keeps every descriptor other than 0, 1 and 2 from reaching the child, through extra spawn
-// flags, file actions, or both. Runs after the file actions that set up 0, 1 and 2.
-Error keepDescriptorsFromChild(short& spawnFlags, posix_spawn_file_actions_t& actions);
+// The whole environment a tool gets; nothing of ours is passed on.
+extern char* const ToolEnvironment[];
+
+// Starts the tool `path` with `argv`, ToolEnvironment, output and errors on `outputWrite`,
+// standard input from the null device, in a process group of its own, with an empty signal
+// mask, default dispositions and no other descriptor of ours. When `recordPath` is not empty,
+// the tool's record (tool_records.hpp) is there before the tool's first instruction, whenever
+// the caller dies. Fails with the system's error, the child reaped, when the tool cannot be
+// started or recorded.
+Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordPath);
+
 // A close-on-exec descriptor that becomes readable once `pid`, an unreaped child of ours,
 // has exited.
 Result<UniqueFd> watchProcessExit(pid_t pid);
+
+// What tells one start of a process from any later process with the same pid.
+struct processStart {
+  std::string start;    // the start time, as text
+  bool exited = false;  // it has ended and waits to be reaped (a zombie)
+};
+// The current start of `pid`, or nullopt when no process has that pid.
+Result<std::optional<processStart>> processStartOf(pid_t pid);
 
 }  // namespace mactun

@@ -143,4 +143,17 @@ Error validateJournal(const journal& j) {
   return Error();
 }
 
+Error checkRecoverable(const journal& j) {
+  // Recovery's own steps, in its order, on the bytes that would be saved.
+  const std::string bytes = encodeJournal(j);
+  if (bytes.size() > MaxJournalBytes) return Error::msg("recovery journal too large");
+  auto decoded = decodeJournal(bytes);
+  if (!decoded.ok()) return decoded.error();
+  MACTUN_TRY(validateJournal(*decoded));
+  // A text the encoder had to change (a name that is not UTF-8) would be restored under
+  // another name.
+  if (!(*decoded == j)) return Error::msg("invalid recovery journal");
+  return Error();
+}
+
 }  // namespace mactun

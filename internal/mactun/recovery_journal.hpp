@@ -48,5 +48,9 @@ Error clearJournalAt(std::string_view path);
 
 // Accepts only a journal within the limits and naming only changes this system makes.
 Error validateJournal(const journal& j);
+// Whether recovery would accept and faithfully restore this journal once saved: its encoding is
+// within the size recovery reads ("recovery journal too large"), decodes to the same record
+// ("invalid recovery journal" otherwise) and passes validateJournal.
+Error checkRecoverable(const journal& j);
 
 }  // namespace mactun

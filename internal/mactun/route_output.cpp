@@ -56,12 +56,17 @@ Result<std::string> runRoute(const runner& run, const std::vector<std::string>& 
   const std::optional<std::string> reason = routeRefusal(*out, args);
   if (!reason) return out;
   const std::string because = "refused by the routing socket";
-  const Error cause = *reason == NotInTable ? Error::coded(ESRCH, because) : Error::msg(because);
+  // The two answers callers act on keep the kernel's errno: ESRCH ("not in table") and EEXIST.
+  const Error cause = *reason == NotInTable      ? Error::coded(ESRCH, because)
+                      : *reason == "File exists" ? Error::coded(EEXIST, because)
+                                                 : Error::msg(because);
   std::string after = ": ";
   after += truncateUTF8Chars(*out, QuotedOutputChars);
   return Error::wrap(std::string(RouteTool) + " failed: ", cause, after);
 }
 
 bool refusedAsNotInTable(const Error& failure) { return failure.is(ESRCH); }
+
+bool refusedAsExisting(const Error& failure) { return failure.is(EEXIST); }
 
 }  // namespace mactun

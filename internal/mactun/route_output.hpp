@@ -26,11 +26,15 @@ std::optional<std::string> routeRefusal(std::string_view output, const std::vect
 // Runs /sbin/route through `run`. A refusal in its output fails the run exactly as a non-zero
 // exit would, in the runner's error shape: "/sbin/route failed: refused by the routing socket: "
 // and the start of the output. A refusal answered "not in table" keeps the kernel's ESRCH, so
-// that refusedAsNotInTable can tell it apart.
+// that refusedAsNotInTable can tell it apart; one answered "File exists" keeps EEXIST.
 Result<std::string> runRoute(const runner& run, const std::vector<std::string>& args);
 
 // Whether `failure` came from route answering "not in table": a delete that found nothing to
 // delete, or a lookup that found no route.
 bool refusedAsNotInTable(const Error& failure);
+
+// Whether `failure` came from route answering "File exists": an add that changed nothing because
+// such a route was already there.
+bool refusedAsExisting(const Error& failure);
 
 }  // namespace mactun

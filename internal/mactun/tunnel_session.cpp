@@ -1,6 +1,7 @@
 #include "mactun/tunnel_session.hpp"
 
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "mactun/logger.hpp"
@@ -14,8 +15,6 @@ namespace {
 class joiningThread {
  public:
   joiningThread() = default;
-  template <typename F>
-  explicit joiningThread(F&& f) : t_(std::forward<F>(f)) {}
   joiningThread(joiningThread&&) = default;
   joiningThread& operator=(joiningThread&& other) {
     join();
@@ -23,6 +22,19 @@ class joiningThread {
     return *this;
   }
   ~joiningThread() { join(); }
+
+  // Starts `f` on a new thread. The system may refuse one for a moment (threads or memory run
+  // out): that is the error then, and the session fails instead of the daemon.
+  template <typename F>
+  static Result<joiningThread> start(F&& f) {
+    joiningThread t;
+    try {
+      t.t_ = std::thread(std::forward<F>(f));
+    } catch (const std::system_error& e) {
+      return Error::sys(e.code().value(), "start thread");
+    }
+    return t;
+  }
   void join() {
     if (t_.joinable()) t_.join();
   }
@@ -86,15 +98,23 @@ class session {
 void session::run() {
   // The closer: whoever ends the scope (reader, watch, daemon stop), the connection closes, which
   // fails the reader's pending read and any write in progress.
-  joiningThread closer([scope = scope_, connection = connection_] {
+  auto closer = joiningThread::start([scope = scope_, connection = connection_] {
     scope.wait();
     connection->close();
   });
+  if (!closer.ok()) {
+    // Nothing has happened yet: the connection is refused.
+    connection_->close();
+    scope_.cancel();
+    return;
+  }
 
   auto queue = requestQueue::make();
-  joiningThread reader;
+  Result<joiningThread> reader = Error::msg("no queue");
   if (queue.ok()) {
-    reader = joiningThread([this, &queue] { readRequests(scope_, *connection_, **queue, system_.leaseTimeout); });
+    reader = joiningThread::start([this, &queue] { readRequests(scope_, *connection_, **queue, system_.leaseTimeout); });
+  }
+  if (reader.ok()) {
     for (;;) {
       std::optional<Request> request = (*queue)->take(scope_);
       if (!request) break;
@@ -161,9 +181,11 @@ session::outcome session::prepare(Response& response) {
   response.PhysicalIndex = prepared_.Index;
   response.Gateway = prepared_.Gateway;
 
-  watch_ = joiningThread([scope = scope_, monitor = system_.monitorPhysical, identity = prepared_] {
+  auto watch = joiningThread::start([scope = scope_, monitor = system_.monitorPhysical, identity = prepared_] {
     monitor(scope, [&scope] { scope.cancel(); }, identity);
   });
+  if (!watch.ok()) return {watch.error()};
+  watch_ = std::move(*watch);
   return {Error(), tunnel_->file.get()};
 }
 

@@ -147,7 +147,9 @@ TEST_F(PowerLoss, KilledAtEveryCallOfTheAtomicWriteTheJournalIsOldOrNewAndRecove
   int points = 0, journalPoints = 0;
   std::map<std::string, int> journalPointsBySyscall;
   for (const std::string syscall : {"openat", "write", "fsync", "rename"}) {
-    for (int n = 1; n <= 64 && !HasFailure(); ++n) {
+    // Up to the last such call of the lease: each tool's process makes three opens and one write
+    // of its own before it starts the tool (its record among them).
+    for (int n = 1; n <= 256 && !HasFailure(); ++n) {
       SCOPED_TRACE(syscall + " #" + std::to_string(n));
       freshMac();
       const Strike strike = killAt(syscall, n, before_, traceFile());

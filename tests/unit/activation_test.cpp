@@ -224,13 +224,71 @@ TEST_F(ActivationTest, FailedThirdTunnelRouteIsJournaledAndRolledBack) {
   EXPECT_FALSE(disk.has_value());
 }
 
-TEST_F(ActivationTest, FailedEgressAddIsDroppedFromMemoryOnly) {
-  net.failNth({Route, "-n", "add", "-inet6", "-ifscope"}, 1);
-  networkTransaction tx = transaction();
-  EXPECT_EQ(tx.activate().text(), "/sbin/route failed: exit status 1: injected failure\n");
-  EXPECT_EQ(saves.back().Egress, (std::vector<egressRoute>{InetEgress, Inet6Egress}));
-  EXPECT_TRUE(net.commandsFrom(0, {Route, "-n", "add", "-inet", "-net"}).empty());
-  EXPECT_EQ(net.snapshot(), original);
+TEST_F(ActivationTest, FailedEgressAddStaysListedSoRollbackFindsItWhateverItsOutcome) {
+  // A run that failed may still have changed the table: a cancelled or timed-out tool can have
+  // done its work before it was stopped.
+  for (const bool tookEffect : {false, true}) {
+    SCOPED_TRACE(tookEffect);
+    net = fakeNetwork::typical();
+    saves.clear();
+    disk.reset();
+    const command add{Route, "-n", "add", "-inet6", "-ifscope"};
+    if (tookEffect) {
+      net.failNthAfterEffect(add, 1);
+    } else {
+      net.failNth(add, 1);
+    }
+    networkTransaction tx = transaction();
+    EXPECT_EQ(tx.activate().text(), "/sbin/route failed: exit status 1: injected failure\n");
+    EXPECT_EQ(saves.back().Egress, (std::vector<egressRoute>{InetEgress, Inet6Egress}));
+    EXPECT_TRUE(net.commandsFrom(0, {Route, "-n", "add", "-inet", "-net"}).empty());
+    EXPECT_EQ(net.snapshot(), original);
+    EXPECT_FALSE(disk.has_value());
+  }
+}
+
+TEST_F(ActivationTest, LeaseThatRecoveryCouldNotUndoFailsBeforeAnyChange) {
+  const auto servers = [](std::size_t count) {
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < count; ++i) list.push_back("2001:db8:aaaa:bbbb:cccc:dddd:eeee:" + std::to_string(1000 + i));
+    return list;
+  };
+  const auto manyServices = [&](std::size_t count, std::size_t serversEach) {
+    std::vector<fakeService> list;
+    for (std::size_t i = 0; i < count; ++i) list.push_back({"Service " + std::to_string(i), true, servers(serversEach)});
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::vector<fakeService> services;
+    std::string error;  // empty: the lease is recoverable and activates
+  };
+  const std::vector<Case> cases{
+      {"32 servers", {{"Wi-Fi", true, servers(32)}}, ""},
+      {"33 servers", {{"Wi-Fi", true, servers(33)}}, "invalid recovery DNS service"},
+      {"a journal beyond 64 KiB", manyServices(64, 32), "recovery journal too large"},
+      // The encoder would write another name, which recovery could not restore.
+      {"a name that is not UTF-8", {{"Caf\xe9", true, {}}}, "invalid recovery journal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net = fakeNetwork::typical();
+    net.services = c.services;
+    const networkSnapshot before = net.snapshot();
+    saves.clear();
+    disk.reset();
+    networkTransaction tx = transaction();
+    const Error err = tx.activate();
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.text();
+      continue;
+    }
+    EXPECT_EQ(err.text(), "recovery could not undo this lease: " + c.error);
+    EXPECT_TRUE(saves.empty());
+    EXPECT_TRUE(net.commandsFrom(0, {Route, "-n", "add"}).empty());
+    EXPECT_TRUE(net.commandsFrom(0, {Networksetup, "-setdnsservers"}).empty());
+    EXPECT_EQ(net.snapshot(), before);
+  }
 }
 
 // route exits 0 when the routing socket refuses an add: the refusal in its output must still

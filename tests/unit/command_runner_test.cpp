@@ -169,7 +169,10 @@ TEST_F(CommandRunnerTest, ToolGetsAFixedCleanStart) {
 
   const std::string path = tool("tool",
                                 "echo \"stdin $(readlink /proc/$$/fd/0)\"\n"
-                                "grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
+                                // A builtin loop, not grep: the shell blocks every signal
+                                // while it starts a child, and a child would read that mask.
+                                "while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) echo \"$l\";; esac; "
+                                "done < /proc/$$/status\n"
                                 "echo \"pgid-is-own $([ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo yes)\"\n"
                                 "echo \"helper-descriptors $(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c leak-probe)\"\n"
                                 "tr '\\0' '\\n' < /proc/$$/environ");
@@ -192,7 +195,7 @@ TEST_F(CommandRunnerTest, ToolGetsAFixedCleanStart) {
             "pgid-is-own yes\n"
             "helper-descriptors 0\n"
             "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLC_ALL=C\nLANG=C\n");
-  // glibc's posix_spawn leaves its own reserved signals (32 up to SIGRTMIN) ignored in every
+  // The C library's own reserved signals (32 up to SIGRTMIN) may be left ignored in a
   // child; no one sends those to a tool. Every other signal must be at its default.
   for (int sig = 1; sig <= 64; ++sig) {
     if (sig >= 32 && sig < SIGRTMIN) continue;

@@ -142,10 +142,14 @@ networkSnapshot fakeNetwork::snapshot() const {
   return snap;
 }
 
-void fakeNetwork::failNth(command prefix, int nth) { failures_.push_back({std::move(prefix), nth, {}}); }
+void fakeNetwork::failNth(command prefix, int nth) { failures_.push_back({std::move(prefix), nth, {}, false}); }
 
 void fakeNetwork::refuseNth(command prefix, int nth, std::string reason) {
-  failures_.push_back({std::move(prefix), nth, std::move(reason)});
+  failures_.push_back({std::move(prefix), nth, std::move(reason), false});
+}
+
+void fakeNetwork::failNthAfterEffect(command prefix, int nth) {
+  failures_.push_back({std::move(prefix), nth, {}, true});
 }
 
 std::vector<fakeNetwork::command> fakeNetwork::commandsFrom(std::size_t from, const command& prefix) const {
@@ -162,12 +166,17 @@ Result<std::string> fakeNetwork::execute(const command& cmd) {
   for (failure& f : failures_) {
     if (f.remaining > 0 && startsWith(cmd, f.prefix) && --f.remaining == 0) injected = &f;
   }
-  if (injected != nullptr && injected->refusal.empty()) {
-    return toolFailure(cmd[0], "exit status 1", "injected failure\n");
-  }
-  if (injected != nullptr) {
+  if (injected != nullptr && !injected->refusal.empty()) {
     return refusal(reportLine(cmd), injected->refusal);
   }
+  if (injected != nullptr) {
+    if (injected->takesEffect) (void)dispatch(cmd);
+    return toolFailure(cmd[0], "exit status 1", "injected failure\n");
+  }
+  return dispatch(cmd);
+}
+
+Result<std::string> fakeNetwork::dispatch(const command& cmd) {
   if (cmd[0] == Netstat) return netstat(cmd);
   if (cmd[0] == Route) return route(cmd);
   if (cmd[0] == Networksetup) return networksetup(cmd);

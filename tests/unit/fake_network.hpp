@@ -9,8 +9,9 @@
 //   route -n get -FAMILY [-ifscope IF] DESTINATION   (longest prefix on IF, or among unscoped)
 //   networksetup -listallnetworkservices | -getdnsservers S | -setdnsservers S ADDR...|Empty
 //   ifconfig IF ...                                   (recorded per interface)
-// Failures: the nth command matching a prefix can be made to fail without effect, or (route) to
-// be refused the way route reports it: exit status 0, the reason only in the output. A change
+// Failures: the nth command matching a prefix can be made to fail without effect, to fail after
+// taking effect (as a run that was cancelled or timed out after the tool did its work), or (route)
+// to be refused the way route reports it: exit status 0, the reason only in the output. A change
 // route cannot make (an add that exists, a delete or lookup that finds nothing) is refused so.
 // Not thread-safe: one test thread drives it.
 #pragma once
@@ -92,6 +93,8 @@ class fakeNetwork {
   // The nth route command from now on that starts with `prefix` is refused for `reason` (for
   // example "File exists", "not in table") without effect, and exits with status 0.
   void refuseNth(command prefix, int nth, std::string reason);
+  // The nth (1-based) command from now on that starts with `prefix` takes effect, then fails.
+  void failNthAfterEffect(command prefix, int nth);
 
   // The commands of the log from `from` on that start with `prefix`.
   std::vector<command> commandsFrom(std::size_t from, const command& prefix) const;
@@ -101,8 +104,10 @@ class fakeNetwork {
     command prefix;
     int remaining;
     std::string refusal;  // empty: the tool fails with a non-zero status
+    bool takesEffect = false;
   };
   Result<std::string> execute(const command& cmd);
+  Result<std::string> dispatch(const command& cmd);
   Result<std::string> netstat(const command& cmd) const;
   Result<std::string> route(const command& cmd);
   Result<std::string> routeGet(const command& cmd) const;

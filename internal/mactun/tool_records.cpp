@@ -1,0 +1,183 @@
+#include "mactun/tool_records.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "mactun/constants.hpp"
+#include "mactun/process_spawn.hpp"
+#include "mactun/root_files.hpp"
+#include "mactun/unique_fd.hpp"
+
+namespace mactun {
+namespace {
+
+constexpr std::string_view RecordPrefix = "tool-";
+constexpr std::size_t MaxRecordBytes = 128;
+constexpr auto EndPollInterval = std::chrono::milliseconds(5);
+
+std::mutex recordsMutex;
+std::string recordsDirectory;  // empty while nothing is recorded
+
+struct recordedTool {
+  pid_t pid = 0;
+  std::string start;
+};
+
+std::string recordText(pid_t pid, const std::string& start) { return std::to_string(pid) + " " + start + "\n"; }
+
+// "<pid> <start>\n"; nullopt for anything else.
+std::optional<recordedTool> parseRecord(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  const std::size_t blank = text.find(' ');
+  if (blank == std::string_view::npos || blank + 1 == text.size()) return std::nullopt;
+  recordedTool tool;
+  const char* end = text.data() + blank;
+  const auto [ptr, ec] = std::from_chars(text.data(), end, tool.pid);
+  if (ec != std::errc() || ptr != end || tool.pid <= 0) return std::nullopt;
+  tool.start = std::string(text.substr(blank + 1));
+  if (tool.start.find_first_of(" \n") != std::string::npos) return std::nullopt;
+  return tool;
+}
+
+Result<std::string> readRecord(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return Error::sys(errno, "open " + path);
+  char buffer[MaxRecordBytes];
+  std::size_t filled = 0;
+  while (filled < sizeof buffer) {
+    const ssize_t n = ::read(file.get(), buffer + filled, sizeof buffer - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::sys(errno, "read " + path);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return std::string(buffer, filled);
+}
+
+// True while `tool` is that very start of the process and has not ended.
+Result<bool> stillRunning(const recordedTool& tool) {
+  auto current = processStartOf(tool.pid);
+  if (!current.ok()) return current.error();
+  return current->has_value() && (*current)->start == tool.start && !(*current)->exited;
+}
+
+// Kills the tool's group and waits until the tool itself has ended: a SIGKILL takes effect only
+// when the process leaves the kernel, so a change under way may still land until then.
+Error endTool(const recordedTool& tool) {
+  auto running = stillRunning(tool);
+  if (!running.ok()) return running.error();
+  if (!*running) return Error();
+  ::kill(-tool.pid, SIGKILL);
+  ::kill(tool.pid, SIGKILL);  // in case it left its group
+  const auto deadline = std::chrono::steady_clock::now() + ToolTimeout;
+  for (;;) {
+    running = stillRunning(tool);
+    if (!running.ok()) return running.error();
+    if (!*running) return Error();
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error::msg("tool " + std::to_string(tool.pid) + " of an earlier helper did not end");
+    }
+    std::this_thread::sleep_for(EndPollInterval);
+  }
+}
+
+Error endRecordedTool(const std::string& path) {
+  MACTUN_TRY(rootFile(path, /*wantDirectory=*/false));
+  auto text = readRecord(path);
+  if (!text.ok()) return text.error();
+  // A record cut short cannot be written by a live tool's start: records are written whole
+  // before the tool runs, so a partial one names a tool that never ran.
+  if (auto tool = parseRecord(*text)) MACTUN_TRY(endTool(*tool));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::sys(errno, "remove " + path);
+  return Error();
+}
+
+struct dirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::string toolRecordDirectory(std::string_view runtimeDirectory) {
+  return std::string(runtimeDirectory) + "/tools";
+}
+
+Error endEarlierTools(std::string_view directory) {
+  const std::string dir(directory);
+  MACTUN_TRY(ensureRootDirectory(dir));
+  std::unique_ptr<DIR, dirCloser> listing(::opendir(dir.c_str()));
+  if (!listing) return Error::sys(errno, "open " + dir);
+  std::vector<std::string> records;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Error::sys(errno, "read " + dir);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, RecordPrefix.size()) == RecordPrefix) records.push_back(dir + "/" + std::string(name));
+  }
+  for (const std::string& path : records) MACTUN_TRY(endRecordedTool(path));
+  return Error();
+}
+
+toolRecording::toolRecording(std::string_view directory) {
+  std::lock_guard<std::mutex> lock(recordsMutex);
+  recordsDirectory = std::string(directory);
+}
+
+toolRecording::~toolRecording() {
+  std::lock_guard<std::mutex> lock(recordsMutex);
+  recordsDirectory.clear();
+}
+
+std::string newToolRecordPath() {
+  static std::atomic<unsigned long> next{0};
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    dir = recordsDirectory;
+  }
+  if (dir.empty()) return dir;
+  // Unique among the records of this process; an earlier process's records are gone by now.
+  return dir + "/" + std::string(RecordPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++next);
+}
+
+Error writeToolRecord(const std::string& recordPath, pid_t pid) {
+  auto start = processStartOf(pid);
+  if (!start.ok()) return start.error();
+  if (!start->has_value()) return Error::sys(ESRCH, "record tool");
+  const std::string text = recordText(pid, (*start)->start);
+  UniqueFd file(::open(recordPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return Error::sys(errno, "open " + recordPath);
+  const ssize_t n = ::write(file.get(), text.data(), text.size());
+  Error failed;
+  if (n < 0) {
+    failed = Error::sys(errno, "write " + recordPath);
+  } else if (static_cast<std::size_t>(n) != text.size()) {
+    failed = Error::sys(EIO, "write " + recordPath);
+  } else {
+    failed = file.close();
+  }
+  if (failed) ::unlink(recordPath.c_str());
+  return failed;
+}
+
+void forgetTool(const std::string& record) {
+  if (!record.empty()) ::unlink(record.c_str());
+}
+
+}  // namespace mactun
