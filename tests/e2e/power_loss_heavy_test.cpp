@@ -108,11 +108,15 @@ Strike killAt(const std::string& syscall, int n, const Json& before, const std::
   EXPECT_TRUE(daemon.serving());
   const std::set<pid_t> idle = threadsOf(daemon.pid());
   Lease lease = Lease::open();
-  // The connection's thread, once it waits for the first request.
+  // The connection's thread, once it waits for the first request: the first new one (the threads
+  // it starts for itself come after it and have higher ids in the sandbox's fresh PID namespace).
   pid_t session = 0;
   EXPECT_TRUE(eventually([&] {
-    for (const pid_t thread : threadsOf(daemon.pid()))
-      if (!idle.contains(thread) && processState(thread) == 'S') session = thread;
+    for (const pid_t thread : threadsOf(daemon.pid())) {
+      if (idle.contains(thread)) continue;
+      session = processState(thread) == 'S' ? thread : 0;
+      break;
+    }
     return session > 0;
   })) << "no thread took the connection";
   if (session == 0) return {};
