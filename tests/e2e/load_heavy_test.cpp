@@ -26,6 +26,7 @@ class LoadHeavyTest : public DaemonTest {
     if (IsSkipped()) return;
     network_ = currentNetwork();
     daemon_ = startDaemon();
+    startThreads_ = figuresOf(daemon_->pid()).threads;
   }
   void TearDown() override {
     if (daemon_) {
@@ -67,13 +68,15 @@ class LoadHeavyTest : public DaemonTest {
     return client.rest().closed;
   }
 
-  // The daemon's figures once it has finished every session: descriptors, threads and children
-  // are exact, so wait for them; memory is read then.
+  // The daemon's figures once it has finished every session: its threads are back to those it
+  // started with (a session's thread ends after its connection and tunnel are closed) and no tool
+  // runs. Descriptors and threads are exact, so a later measurement waits for the idle ones;
+  // memory is read then.
   ProcessFigures settledFigures(const ProcessFigures* like = nullptr) {
     eventually([&] {
       const ProcessFigures now = figuresOf(daemon_->pid());
-      if (now.children != 0) return false;
-      return like == nullptr || (now.descriptors == like->descriptors && now.threads == like->threads);
+      if (now.children != 0 || now.threads != startThreads_) return false;
+      return like == nullptr || now.descriptors == like->descriptors;
     });
     return figuresOf(daemon_->pid());
   }
@@ -109,6 +112,7 @@ class LoadHeavyTest : public DaemonTest {
 
   Json network_;
   std::unique_ptr<Daemon> daemon_;
+  long startThreads_ = 0;
 };
 
 TEST_F(LoadHeavyTest, SixteenSessionsAndNoMore) {
