@@ -171,7 +171,7 @@ Strike killAt(const std::string& syscall, int n, const Json& before, const std::
 
 TEST_F(PowerLoss, KilledAtEveryCallOfTheAtomicWriteTheJournalIsOldOrNewAndRecovered) {
   int points = 0, journalPoints = 0;
-  std::map<std::string, int> journalPointsBySyscall;
+  std::map<std::string, int> journalPointsBySyscall, pointsBySyscall;
   for (const std::string syscall : {"openat", "write", "fsync", "rename"}) {
     for (int n = 1; n <= 64 && !HasFailure(); ++n) {
       SCOPED_TRACE(syscall + " #" + std::to_string(n));
@@ -179,6 +179,7 @@ TEST_F(PowerLoss, KilledAtEveryCallOfTheAtomicWriteTheJournalIsOldOrNewAndRecove
       const Strike strike = killAt(syscall, n, before_, traceFile());
       if (!strike.any) break;  // past the last one
       ++points;
+      ++pointsBySyscall[syscall];
       if (strike.inJournal) {
         ++journalPoints;
         ++journalPointsBySyscall[syscall];
@@ -188,6 +189,8 @@ TEST_F(PowerLoss, KilledAtEveryCallOfTheAtomicWriteTheJournalIsOldOrNewAndRecove
   std::printf("power-loss points: %d kills of the daemon at a system call, %d of them inside a journal write (", points,
               journalPoints);
   for (const auto& [name, n] : journalPointsBySyscall) std::printf(" %s %d", name.c_str(), n);
+  std::printf(" ); all kills (");
+  for (const auto& [name, n] : pointsBySyscall) std::printf(" %s %d", name.c_str(), n);
   std::printf(" )\n");
   RecordProperty("power_loss_points", points);
   RecordProperty("power_loss_journal_points", journalPoints);
