@@ -8,7 +8,7 @@ set -euo pipefail
 
 build=$(realpath "${1:?usage: demo-scenario.sh BUILD_DIR}")
 helper="$build/quorvel-tun-helper"
-client="$build/tools/client/quorvel-tun-client"
+client=/usr/local/bin/quorvel-tun-client  # the sandbox's copy (--program): UID 501 can run it
 label=com.quorvel.vpn.tunnel-helper
 socket=/var/run/com.quorvel.vpn.tunnel/control.sock
 journal="/Library/Application Support/QuorvelVPN-Tunnel/recovery.json"
@@ -18,9 +18,13 @@ if [[ "${MACOS_SANDBOX:-}" != 1 ]]; then
   echo "demo-scenario.sh runs inside macos-sandbox; start scripts/demo.sh instead" >&2
   exit 2
 fi
+if [[ ! -x "$client" ]]; then
+  echo "demo-scenario.sh: no $client; start scripts/demo.sh, which gives the sandbox the client" >&2
+  exit 2
+fi
 
 # The build's programs by name, as an administrator and a user would type them.
-PATH="$build:$build/tools/client:$PATH"
+PATH="$build:$PATH"
 
 failures=0
 lease_pid=

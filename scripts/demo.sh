@@ -13,7 +13,10 @@ as_root=()
 echo
 echo "=== $(./build/release/quorvel-tun-helper version)"
 echo "=== a tunnel lease on a simulated Mac (a throwaway namespace; nothing on this machine changes)"
-"${as_root[@]}" ./build/release/tools/sandbox/macos-sandbox -- ./scripts/demo-scenario.sh build/release
+# The client runs as UID 501, which may not be able to enter this checkout (root's home, say): the
+# sandbox gives it a copy of the client in /usr/local/bin.
+"${as_root[@]}" ./build/release/tools/sandbox/macos-sandbox --program build/release/tools/client/quorvel-tun-client \
+  -- ./scripts/demo-scenario.sh build/release
 
 echo
 echo "=== keychain bridge: write, read and delete through the bundle"

@@ -41,7 +41,7 @@ class CrashMatrix : public SandboxTest {
       auto activated = lease.activate();
       if (activated.ok() && activated->ok) lease.stop();
     }
-    const Outcome crashed = first.wait(30s);
+    const Outcome crashed = first.wait();
     EXPECT_EQ(crashed.status, 128 + SIGKILL) << crashed.output;
 
     leftChanges = leasedNetwork() != before;

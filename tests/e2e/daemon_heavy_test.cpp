@@ -40,20 +40,21 @@ TEST_F(DaemonClockTest, SilenceEndsALeaseAndRollsItBack) {
   ASSERT_EQ(*activated.line, R"({"version":2,"ok":true,"busy":true})");
   ASSERT_TRUE(fs::exists(JournalPath));
 
-  // A request every 20 seconds keeps the lease: each response starts the clock again, so the
-  // second ping, 40 seconds after activation, still finds it.
+  // A request every 16 seconds keeps the lease: each response starts the clock again, so the
+  // second ping, 32 seconds after activation, still finds it. (The passing time is what is under
+  // test here; 14 seconds are left for a loaded machine to send each ping.)
   for (int i = 0; i < 2; ++i) {
-    std::this_thread::sleep_for(20s);
+    std::this_thread::sleep_for(16s);
     Reply pong = client.request("ping");
     ASSERT_TRUE(pong.line) << "the lease ended with fewer than 30 seconds of silence (ping " << i + 1 << ")";
     EXPECT_EQ(*pong.line, R"({"version":2,"ok":true,"busy":true})");
   }
 
   // Then silence: the helper closes both connections without a word.
-  Reply ended = client.receive(60s);
+  Reply ended = client.receive();
   EXPECT_TRUE(ended.closed);
   EXPECT_FALSE(ended.line);
-  Reply muted = mute.receive(60s);
+  Reply muted = mute.receive();
   EXPECT_TRUE(muted.closed);
   EXPECT_FALSE(muted.line);
 
@@ -66,7 +67,7 @@ TEST_F(DaemonClockTest, SilenceEndsALeaseAndRollsItBack) {
   EXPECT_EQ(routesAndDNS(), before);
 
   ::kill(daemon.pid(), SIGTERM);
-  const Outcome out = daemon.wait(60s);
+  const Outcome out = daemon.wait();
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.output, "");
 }

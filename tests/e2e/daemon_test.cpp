@@ -124,7 +124,7 @@ class DaemonTest : public SandboxTest {
   // SIGTERM, then the daemon must exit 0 with nothing but its own log lines on its output.
   Outcome stopDaemon() {
     ::kill(daemon_->pid(), SIGTERM);
-    Outcome out = daemon_->wait(60s);
+    Outcome out = daemon_->wait();
     daemon_.reset();
     EXPECT_EQ(out.status, 0) << out.output;
     EXPECT_EQ(sanitizerReport(out.output), "");
@@ -377,7 +377,7 @@ TEST_F(DaemonTest, SecondDaemonFailsAtTheLockAndTouchesNothing) {
 
   const Outcome second = run({helperPath(), "serve", "--uid", "501"}, [] {
     RunOptions o;
-    o.timeout = 30s;
+    o.timeout = HangBound;
     return o;
   }());
   EXPECT_EQ(second.status, 1);
@@ -471,23 +471,28 @@ TEST_F(DaemonTest, CrashLeftoversAreRolledBackBeforeTheDaemonListens) {
   ASSERT_TRUE(pathExists(JournalPath));
   ASSERT_TRUE(pathExists(ControlSocketPath)) << "and its socket";
 
-  // Recovery's first read is slowed down so that a daemon listening too early would be seen.
-  simctl({"fault", "--tool", "networksetup", "--match", "-getdnsservers Wi-Fi", "--times", "1", "hang", "--seconds",
-          "2", "--output", "198.18.0.1\\n"});
+  // Recovery's first read is held until the test has looked: a daemon that listened before its
+  // recovery had finished would be seen then.
+  simctl({"fault", "--tool", "networksetup", "--match", "-getdnsservers Wi-Fi", "--times", "1", "pause"});
   simctl({"log", "--clear"});
   daemon_.emplace(startDaemon());
+  const pid_t held = waitForPausedTool();
+  ASSERT_GT(held, 0) << "recovery never read the DNS: " << daemon_->output();
+  // Listening, whatever the socket's owner and mode are yet (the stale socket refuses).
+  EXPECT_FALSE(ControlConnection::connectAs(0).connected()) << "the daemon listened before its recovery had finished";
+  EXPECT_TRUE(pathExists(JournalPath)) << "the recovery is still under way";
+  ::kill(held, SIGUSR1);
   bool journalGoneFirst = true;
   const bool listening = eventually([&] {
-    // Listening, whatever the socket's owner and mode are yet (the stale socket refuses).
     const bool ready = ControlConnection::connectAs(0).connected();
     if (ready && pathExists(JournalPath)) journalGoneFirst = false;
     return ready;
-  }, 30s);
+  });
   ASSERT_TRUE(listening) << daemon_->output();
   EXPECT_TRUE(journalGoneFirst) << "the daemon listened before its recovery had finished";
   const auto calls = simLog("networksetup");
-  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Json& c) { return c.value("fault", "") == "hang"; }))
-      << "recovery read the DNS through the slowed tool";
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Json& c) { return c.value("fault", "") == "pause"; }))
+      << "recovery read the DNS through the held tool";
   EXPECT_EQ(routesAndDNS(), before);
 
   std::string status;
@@ -502,21 +507,24 @@ TEST_F(DaemonTest, SigtermDuringALeaseRollsBackThenExitsCleanly) {
   ASSERT_NO_FATAL_FAILURE(leaseAndActivate(lease));
   lease.tunnel.reset();
 
-  // The rollback's first read is slowed down, so the order of the stop can be watched.
-  simctl({"fault", "--tool", "networksetup", "--match", "-getdnsservers Wi-Fi", "--times", "1", "hang", "--seconds",
-          "3", "--output", "198.18.0.1\\n"});
+  // The rollback's first read is held until the test has looked, so the order of the stop can be
+  // watched.
+  simctl({"fault", "--tool", "networksetup", "--match", "-getdnsservers Wi-Fi", "--times", "1", "pause"});
   ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
-  ASSERT_TRUE(waitForSocket(false)) << "the socket path goes at once";
+  const pid_t held = waitForPausedTool();
+  ASSERT_GT(held, 0) << "the rollback never read the DNS";
+  ASSERT_TRUE(waitForSocket(false)) << "the socket path goes before the rollback ends";
   EXPECT_TRUE(lockHeld()) << "the lock is held while the session rolls back";
   EXPECT_TRUE(pathExists(JournalPath)) << "the rollback is still under way";
   ControlConnection late = ControlConnection::connectAs(ClientUID);
   EXPECT_FALSE(late.connected()) << "nobody is admitted any more";
+  ::kill(held, SIGUSR1);
 
-  Reply ended = lease.connection.receive(30s);
+  Reply ended = lease.connection.receive();
   EXPECT_TRUE(ended.closed);
   EXPECT_FALSE(ended.line) << "the stop ends the session without a response";
 
-  const Outcome out = daemon_->wait(60s);
+  const Outcome out = daemon_->wait();
   daemon_.reset();
   EXPECT_EQ(out.status, 0) << out.output;
   EXPECT_EQ(out.output, "");
@@ -534,7 +542,7 @@ TEST_F(DaemonTest, PhysicalNetworkChangeEndsTheLeaseAtTheNextTick) {
   lease.tunnel.reset();
 
   simctl({"network", "--gateway", "192.168.1.254"});
-  Reply ended = lease.connection.receive(15s);
+  Reply ended = lease.connection.receive();
   EXPECT_TRUE(ended.closed) << "the lease outlived the change";
   EXPECT_FALSE(ended.line);
 

@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -176,6 +179,36 @@ std::vector<Json> simLog(const std::string& tool) {
   return out;
 }
 
+namespace {
+
+// The tool waits for SIGUSR1 (in sigwait) only after its log record is out: until then the
+// signal would end it instead of letting it go on.
+bool waitsForGo(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long call = -1;
+  return static_cast<bool>(in >> call) && call == SYS_rt_sigtimedwait;
+}
+
+}  // namespace
+
+pid_t waitForPausedTool(std::chrono::milliseconds timeout) {
+  pid_t paused = 0;
+  eventually([&] {
+    paused = 0;
+    std::vector<pid_t> resumed;
+    const std::vector<Json> log = simLog();
+    for (const auto& record : log)
+      if (record.value("resumed", false)) resumed.push_back(record.value("pid", 0));
+    for (const auto& record : log) {
+      const pid_t pid = record.value("pid", 0);
+      if (record.value("fault", "") == "pause" && std::find(resumed.begin(), resumed.end(), pid) == resumed.end())
+        paused = pid;
+    }
+    return paused > 0 && waitsForGo(paused);
+  }, timeout);
+  return paused > 0 && waitsForGo(paused) ? paused : 0;
+}
+
 std::string fixture(const std::string& name) {
   std::ifstream in(std::string(MACTUN_TESTDATA_DIR) + "/macos-tools/" + name, std::ios::binary);
   std::stringstream ss;
@@ -183,7 +216,32 @@ std::string fixture(const std::string& name) {
   return ss.str();
 }
 
-std::string helperPath() { return MACTUN_HELPER_BINARY; }
+namespace {
+
+// The build's program copied to /usr/local/bin, which in the sandbox is an overlay kept in
+// memory: the client's UID runs the helper and the client, and the build tree may lie below a
+// directory it cannot enter (a checkout in root's home). Outside the sandbox: the build's own.
+std::string reachableCopy(const std::string& built) {
+  if (!insideSandbox()) return built;
+  namespace fs = std::filesystem;
+  const std::string copy = "/usr/local/bin/" + fs::path(built).filename().string();
+  std::error_code ec;
+  fs::copy_file(built, copy, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec, ec);
+  if (ec) {
+    ADD_FAILURE() << "cannot copy " << built << " to " << copy << ": " << ec.message();
+    return built;
+  }
+  return copy;
+}
+
+}  // namespace
+
+std::string helperPath() {
+  static const std::string path = reachableCopy(MACTUN_HELPER_BINARY);
+  return path;
+}
 
 bool insideSandbox() {
   const char* v = std::getenv("MACOS_SANDBOX");
@@ -199,7 +257,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
-std::string clientPath() { return MACTUN_CLIENT_BINARY; }
+std::string clientPath() {
+  static const std::string path = reachableCopy(MACTUN_CLIENT_BINARY);
+  return path;
+}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) reset(o.release());
@@ -341,7 +402,7 @@ bool pathExists(const std::string& path) {
 }
 
 bool waitUntilServing(std::chrono::milliseconds timeout) {
-  return eventually([] { return ControlConnection::connectAs(ClientUID).request("ping", 5s).line.has_value(); },
+  return eventually([timeout] { return ControlConnection::connectAs(ClientUID).request("ping", timeout).line.has_value(); },
                     timeout);
 }
 

@@ -23,6 +23,11 @@ using namespace std::chrono_literals;
 
 inline constexpr uid_t ClientUID = 501;
 
+// The bound of every wait for an event (an answer, a socket, an exit, a log line): far beyond
+// what a sanitizer build on a loaded two-core machine needs, so that it only ever ends a hang.
+// A test never waits for a guessed time; the event itself ends each wait.
+inline constexpr std::chrono::milliseconds HangBound = std::chrono::minutes(5);
+
 struct Outcome {
   std::string output;  // standard output and standard error together
   int status = -1;     // exit status, or 128 + signal
@@ -32,7 +37,7 @@ struct Outcome {
 struct RunOptions {
   std::optional<uid_t> uid;                   // run as this user (its group too); default: as we are
   std::optional<std::vector<std::string>> env;  // exact environment; default: ours
-  std::chrono::milliseconds timeout = 60s;    // killed after this
+  std::chrono::milliseconds timeout = HangBound;  // killed after this (a hang)
   std::string cwd;                            // default: ours
 };
 
@@ -52,7 +57,7 @@ class Background {
   ~Background();
   pid_t pid() const { return pid_; }
   // Waits for the end (or kills it after the time-out) and returns its output and status.
-  Outcome wait(std::chrono::milliseconds timeout = 60s);
+  Outcome wait(std::chrono::milliseconds timeout = HangBound);
   // Output collected so far (reads what is available without blocking).
   const std::string& output();
 
@@ -70,15 +75,21 @@ std::vector<Json> simLog();
 // Invocation records of one tool ("route", ...), in order.
 std::vector<Json> simLog(const std::string& tool);
 
+// Waits until a tool run that a `simctl fault ... pause` holds is in the log and waits for
+// SIGUSR1, which lets it go on; returns its pid (0 when none came). The helper ends a tool after
+// its time-out: send the signal soon.
+pid_t waitForPausedTool(std::chrono::milliseconds timeout = HangBound);
+
 // Captured macOS tool output (tests/testdata/macos-tools/NAME).
 std::string fixture(const std::string& name);
-// The build's helper executable.
+// The build's helper executable. Inside the sandbox: a copy of it in /usr/local/bin, which the
+// client's UID can run wherever the build tree is (a directory it cannot enter, for one).
 std::string helperPath();
 
 bool insideSandbox();
 
 // Polls `done` every 20 ms until it is true or `timeout` passes; returns its last answer.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s);
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = HangBound);
 
 // The helper's fixed paths.
 inline constexpr const char* RuntimeDirectory = "/var/run/com.quorvel.vpn.tunnel";
@@ -87,7 +98,7 @@ inline constexpr const char* DaemonLockPath = "/var/run/com.quorvel.vpn.tunnel/d
 inline constexpr const char* StateDirectory = "/Library/Application Support/QuorvelVPN-Tunnel";
 inline constexpr const char* JournalPath = "/Library/Application Support/QuorvelVPN-Tunnel/recovery.json";
 
-// The build's reference client (quorvel-tun-client).
+// The build's reference client (quorvel-tun-client); inside the sandbox a copy, as the helper.
 std::string clientPath();
 
 // Sole owner of one descriptor.
@@ -126,9 +137,9 @@ class ControlConnection {
   bool connected() const { return socket_.valid(); }
   int connectError() const { return connectError_; }  // errno of a failed connect
   bool sendLine(const std::string& line);             // adds the line feed
-  Reply receive(std::chrono::milliseconds timeout = 30s);
+  Reply receive(std::chrono::milliseconds timeout = HangBound);
   // Sends {"version":2,"command":COMMAND} and waits for what comes back.
-  Reply request(const std::string& command, std::chrono::milliseconds timeout = 30s);
+  Reply request(const std::string& command, std::chrono::milliseconds timeout = HangBound);
   void close() { socket_.reset(); }
 
  private:
@@ -140,7 +151,7 @@ class ControlConnection {
 // Waits until a ping of the authorized user answers that nobody holds the tunnel: a session
 // gives the claim back only after its rollback and the close of its tunnel, so the lease is then
 // undone in full. Returns the last answer ("(closed)" when none came).
-bool waitUntilTunnelFree(std::string* lastAnswer = nullptr, std::chrono::milliseconds timeout = 30s);
+bool waitUntilTunnelFree(std::string* lastAnswer = nullptr, std::chrono::milliseconds timeout = HangBound);
 
 // What a lease changes and must give back: the simulated routing tables and network services.
 Json routesAndDNS();
@@ -149,9 +160,9 @@ Json routesAndDNS();
 Background startDaemon(uid_t allowedUID = ClientUID);
 // Waits until the daemon answers a ping of the authorized user: its start-up is complete (the
 // socket is theirs, the signals are caught, connections are accepted).
-bool waitUntilServing(std::chrono::milliseconds timeout = 20s);
+bool waitUntilServing(std::chrono::milliseconds timeout = HangBound);
 // Waits until something is at the control socket path (or is gone, with `present` false).
-bool waitForSocket(bool present = true, std::chrono::milliseconds timeout = 20s);
+bool waitForSocket(bool present = true, std::chrono::milliseconds timeout = HangBound);
 bool pathExists(const std::string& path);
 // The lines of a sanitizer report in a program's output; empty when there is none.
 std::string sanitizerReport(const std::string& output);

@@ -89,7 +89,7 @@ class Daemon {
   // false when the daemon ended instead.
   bool waitServing() {
     const auto ready = [&] { return isSocketOwnedBy(ControlSocket, ClientUID) && socketInode() != staleSocket_; };
-    eventually([&] { return ready() || hasExited(process_.pid()); }, 20s);
+    eventually([&] { return ready() || hasExited(process_.pid()); });
     return !hasExited(process_.pid()) && ready();
   }
   pid_t pid() const { return process_.pid(); }
@@ -97,11 +97,11 @@ class Daemon {
   // SIGTERM, then the daemon's exit status and everything it wrote.
   Outcome stop() {
     ::kill(process_.pid(), SIGTERM);
-    return process_.wait(60s);
+    return process_.wait(HangBound);
   }
   Outcome kill() {
     ::kill(process_.pid(), SIGKILL);
-    return process_.wait(10s);
+    return process_.wait(HangBound);
   }
   std::string output() { return process_.output(); }
 
@@ -221,7 +221,7 @@ class RawClient {
 
   // The next line without its line feed; nullopt when the connection ended (or the time ran out)
   // first. A partial line stays in `pending()`.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 30s) {
+  std::optional<std::string> line(std::chrono::milliseconds timeout = HangBound) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto lf = pending_.find('\n');
@@ -235,11 +235,11 @@ class RawClient {
   }
 
   // The next response, decoded; null when the connection ended first or the line is no JSON.
-  Json ask(std::string_view command, std::chrono::milliseconds timeout = 30s) {
+  Json ask(std::string_view command, std::chrono::milliseconds timeout = HangBound) {
     if (!send(requestLine(command))) return nullptr;
     return response(timeout);
   }
-  Json response(std::chrono::milliseconds timeout = 30s) {
+  Json response(std::chrono::milliseconds timeout = HangBound) {
     auto text = line(timeout);
     if (!text) return nullptr;
     return Json::parse(*text, nullptr, false);
@@ -250,7 +250,7 @@ class RawClient {
     std::string bytes;
     bool closed = false;
   };
-  Rest rest(std::chrono::milliseconds timeout = 40s) {
+  Rest rest(std::chrono::milliseconds timeout = HangBound) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (receive(deadline)) {
     }

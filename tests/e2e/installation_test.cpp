@@ -1,6 +1,7 @@
 // Installing and removing the helper the way an administrator does, against the simulated launchd:
 // the real executable, the real paths, launchctl run by the helper itself.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,13 +163,18 @@ TEST_F(InstallationFlow, InstallWaitsForTheLockAndRecoversTheJournal) {
                          << R"("routes":null,"dns":[{"service":"Wi-Fi","original":["192.168.1.1"]}]})";
   fs::permissions(Journal, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(RuntimeDirectory);
-  // An old daemon that takes a moment to let go of its lock.
-  Background oldDaemon({"/usr/bin/flock", "--nonblock", LockFile, "/bin/sleep", "1"});
+  // An old daemon that lets go of its lock only once the install has looked at the job and
+  // comes to the lock.
+  simctl({"log", "--clear"});
+  Background oldDaemon({"/usr/bin/flock", "--nonblock", LockFile, "/bin/sleep", "600"});
   ASSERT_TRUE(eventually([] { return lockIsHeld(); }));
+  Background install({helperPath(), "install", "--uid", "501"});
+  ASSERT_TRUE(eventually([] { return !launchctlRuns().empty(); })) << install.wait().output;
+  ::kill(-oldDaemon.pid(), SIGTERM);
+  EXPECT_EQ(oldDaemon.wait().status, 128 + SIGTERM);  // it did hold the lock, then ended
 
-  const Outcome out = helper({"install", "--uid", "501"});
+  const Outcome out = install.wait();
   ASSERT_EQ(out.status, 0) << out.output;
-  EXPECT_EQ(oldDaemon.wait().status, 0);  // it did hold the lock, then ended
   EXPECT_FALSE(fs::exists(Journal));
   const Json state = simState();
   for (const Json& service : state["services"]) {
@@ -303,10 +309,10 @@ TEST_F(InstallationFlow, ExecutableSizeLimit) {
 // answer, and the test says so instead of failing.
 TEST_F(InstallationFlow, InstalledDaemonAnswersPing) {
   ASSERT_EQ(helper({"install", "--uid", "501"}).status, 0);
-  const std::string client = (fs::path(helperPath()).parent_path() / "tools/client/quorvel-tun-client").string();
+  const std::string client = clientPath();
   const std::string jobLog = "/var/db/macos-sim/jobs/" + Label + ".log";
   const auto unavailable = [&] { return readAll(jobLog).find("serve is not available yet") != std::string::npos; };
-  ASSERT_TRUE(eventually([&] { return fs::exists(SocketPath) || unavailable(); }, 10s))
+  ASSERT_TRUE(eventually([&] { return fs::exists(SocketPath) || unavailable(); }))
       << "the installed daemon never listened; its log:\n" << readAll(jobLog);
   if (!fs::exists(SocketPath)) {
     GTEST_SKIP() << "the control service has not landed: the installed daemon cannot answer yet";

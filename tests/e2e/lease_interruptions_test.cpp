@@ -31,12 +31,11 @@ class LeaseInterruptions : public SandboxTest {
     EXPECT_TRUE(prepared.ok() && prepared->ok);
     EXPECT_FALSE(lease.connection.send(client::Command::activate));
     pid_t tool = 0;
-    // Generous: a sanitizer build beside a busy test run can take many seconds to get there.
     EXPECT_TRUE(eventually([&] {
       for (const auto& run : daemon.toolRuns())
         if (run.value("fault", "") == "hang") tool = run["pid"].get<pid_t>();
       return tool > 0;
-    }, 90s));
+    }));
     EXPECT_NE(leasedNetwork(), before_) << "changes are in force";
     return tool;
   }

@@ -82,7 +82,7 @@ void addVariedServices() {
 }
 
 Daemon::Daemon() : process_({helperPath(), "serve", "--uid", std::to_string(ClientUID)}) {
-  serving_ = eventually([this] { return !alive() || (socketReady() && catchesTerm(pid())); }, 30s) && alive();
+  serving_ = eventually([this] { return !alive() || (socketReady() && catchesTerm(pid())); }) && alive();
 }
 
 bool Daemon::alive() const {
@@ -93,12 +93,12 @@ bool Daemon::alive() const {
 
 Outcome Daemon::kill() {
   ::kill(pid(), SIGKILL);
-  return process_.wait(30s);
+  return process_.wait(HangBound);
 }
 
 Outcome Daemon::stop() {
   ::kill(pid(), SIGTERM);
-  return process_.wait(60s);
+  return process_.wait(HangBound);
 }
 
 std::size_t Daemon::descriptorCount() const {
@@ -139,7 +139,8 @@ client::Result<client::Connection> connectAsClient() {
   auto connection = client::Connection::open(ControlSocket);
   if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
   if (connection.ok()) {
-    if (auto err = connection->setReceiveTimeout(120)) return *err;
+    if (auto err = connection->setReceiveTimeout(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(HangBound).count())))
+      return *err;
   }
   return connection;
 }

@@ -45,7 +45,7 @@ class Daemon {
   // SIGTERM, then waits for its end.
   Outcome stop();
   // Waits for an end it was already driven to.
-  Outcome wait(std::chrono::milliseconds timeout = 60s) { return process_.wait(timeout); }
+  Outcome wait(std::chrono::milliseconds timeout = HangBound) { return process_.wait(timeout); }
   bool alive() const;
 
   // Open descriptors, from /proc.
@@ -83,9 +83,9 @@ struct Lease {
 // The daemon answers a ping without holding a lease for anyone: the last session has finished
 // its clean-up.
 bool daemonIdle();
-// How long a clean-up may take: some twenty tool runs, each slow in a sanitizer build beside a
-// busy test run.
-inline constexpr auto IdleTimeout = 120s;
+// How long a clean-up may take before it counts as hung: some twenty tool runs, each slow in a
+// sanitizer build beside a busy test run.
+inline constexpr auto IdleTimeout = HangBound;
 
 // One tool run of a lease's session, named as `simctl fault` names it:
 // `--tool TOOL --exact ARGS --caller-of ifconfig --nth N`. Counting only the runs of the thread

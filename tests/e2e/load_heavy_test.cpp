@@ -26,6 +26,7 @@ class LoadHeavyTest : public DaemonTest {
     if (IsSkipped()) return;
     network_ = currentNetwork();
     daemon_ = startDaemon();
+    startThreads_ = figuresOf(daemon_->pid()).threads;
   }
   void TearDown() override {
     if (daemon_) {
@@ -39,7 +40,7 @@ class LoadHeavyTest : public DaemonTest {
   // One session that pings and hangs up; true when it was answered.
   static bool pingOnce() {
     RawClient client = RawClient::connect();
-    return client.ask("ping", 10s)["ok"] == true;
+    return client.ask("ping")["ok"] == true;
   }
 
   // prepare, optionally activate, stop; true when every step succeeded and the daemon closed.
@@ -64,20 +65,19 @@ class LoadHeavyTest : public DaemonTest {
       return false;
     }
     // The claim is given back before the close, so the next lease is not refused as busy.
-    return client.rest(20s).closed;
+    return client.rest().closed;
   }
 
-  // The daemon's figures once it has had time to finish every session: descriptors, threads and
-  // children are exact, so wait for them; memory is read after a further settle.
+  // The daemon's figures once it has finished every session: its threads are back to those it
+  // started with (a session's thread ends after its connection and tunnel are closed) and no tool
+  // runs. Descriptors and threads are exact, so a later measurement waits for the idle ones;
+  // memory is read then.
   ProcessFigures settledFigures(const ProcessFigures* like = nullptr) {
-    eventually(
-        [&] {
-          const ProcessFigures now = figuresOf(daemon_->pid());
-          if (now.children != 0) return false;
-          return like == nullptr || (now.descriptors == like->descriptors && now.threads == like->threads);
-        },
-        30s);
-    std::this_thread::sleep_for(2s);
+    eventually([&] {
+      const ProcessFigures now = figuresOf(daemon_->pid());
+      if (now.children != 0 || now.threads != startThreads_) return false;
+      return like == nullptr || now.descriptors == like->descriptors;
+    });
     return figuresOf(daemon_->pid());
   }
 
@@ -112,6 +112,7 @@ class LoadHeavyTest : public DaemonTest {
 
   Json network_;
   std::unique_ptr<Daemon> daemon_;
+  long startThreads_ = 0;
 };
 
 TEST_F(LoadHeavyTest, SixteenSessionsAndNoMore) {
@@ -127,7 +128,7 @@ TEST_F(LoadHeavyTest, SixteenSessionsAndNoMore) {
 
   RawClient seventeenth = RawClient::connect();
   seventeenth.send(requestLine("ping"));
-  const auto refused = seventeenth.rest(10s);
+  const auto refused = seventeenth.rest();
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.bytes, "") << "closed at once, without a word";
 
@@ -138,8 +139,7 @@ TEST_F(LoadHeavyTest, SixteenSessionsAndNoMore) {
       [&] {
         admitted = RawClient::connect();
         return admitted.ask("ping")["busy"] == true;
-      },
-      20s))
+      }))
       << "admitted into the freed place";
   EXPECT_EQ(held[0].ask("stop")["ok"], true);
 }
@@ -153,7 +153,7 @@ TEST_F(LoadHeavyTest, TenThousandConnectionsLeaveNothingBehind) {
     // A place may still be taken by a session that is ending; then the connection is closed
     // without a word, which is the other allowed answer.
     client.send(requestLine("ping"));
-    auto line = client.line(10s);
+    auto line = client.line();
     if (line) {
       ASSERT_EQ(*line, IdlePong);
       ++answered;

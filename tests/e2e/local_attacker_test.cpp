@@ -128,7 +128,7 @@ TEST_F(LocalAttackerTest, OnlyTheKernelsPeerCredentialsAdmitAClient) {
       sendBytes(connection.socket.get(), c.bytes);
     }
     RawClient client(std::move(connection.socket));
-    const auto rest = client.rest(10s);
+    const auto rest = client.rest();
     EXPECT_TRUE(rest.closed);
     EXPECT_EQ(rest.bytes, "") << "not one byte for another user";
   }
@@ -221,7 +221,7 @@ TEST_F(LocalAttackerTest, PlantedPathsStopTheStartWithoutTouchingTheirTarget) {
     const std::string targetBefore = describe(c.target);
 
     RunOptions options;
-    options.timeout = 20s;
+    options.timeout = HangBound;
     const Outcome out = run({helperPath(), "serve", "--uid", std::to_string(ClientUID)}, options);
 
     EXPECT_EQ(out.status, 1);
@@ -336,7 +336,7 @@ TEST_F(LocalAttackerTest, TamperedJournalIsRefusedWithoutRunningAnything) {
     const std::string before = describe(JournalFile);
 
     RunOptions options;
-    options.timeout = 20s;
+    options.timeout = HangBound;
     const Outcome out = run({helperPath(), "serve", "--uid", std::to_string(ClientUID)}, options);
 
     EXPECT_EQ(out.status, 1);
@@ -379,7 +379,7 @@ TEST_F(LocalAttackerTest, PrepareRefusesAPlantedJournalWithoutRunningAnything) {
     EXPECT_EQ(response["recovery_error"], c.message);
     EXPECT_FALSE(response.contains("interface")) << "no tunnel was made";
     EXPECT_TRUE(client.descriptors().empty());
-    EXPECT_TRUE(client.rest(10s).closed) << "a failed prepare ends the session";
+    EXPECT_TRUE(client.rest().closed) << "a failed prepare ends the session";
     EXPECT_EQ(describe(JournalFile) + describe(AttackerDirectory), planted);
     EXPECT_TRUE(simLog().empty()) << "no tool ran";
     EXPECT_EQ(networkChangesSince(network), "[]");
@@ -407,7 +407,7 @@ Lease leaseOnce() {
   lease.activated = client.ask("activate");
   lease.networkWhileActive = currentNetwork();
   lease.stopped = client.ask("stop");
-  client.rest(10s);
+  client.rest();
   return lease;
 }
 

@@ -1,6 +1,6 @@
-// The journal's atomic write under a debugger's knife: strace, attached to the running daemon,
-// kills it at the entry of the Nth openat, write, fsync or rename of any of its threads (N swept
-// until nothing is struck any more), or makes the Nth fsync or write of the session's thread fail
+// The journal's atomic write under a debugger's knife: strace, attached to the lease's session
+// thread, kills the daemon at the entry of that thread's Nth openat, write, fsync or rename (N
+// swept until nothing is struck any more), or makes the Nth fsync or write of the thread fail
 // with EIO or ENOSPC. The journal on disk must always be a complete file, the one the last
 // finished rename put there; a failed write must leave no temporary file, keep the previous
 // journal, reach the client as a failure and never be retried into a success; and the network
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "lease_support.hpp"
 #include "syscall_trace.hpp"
@@ -84,31 +85,58 @@ class PowerLoss : public SandboxTest {
 };
 
 struct Strike {
-  bool any = false;           // some thread or process was killed (false once N is past them all)
-  bool daemon = false;        // the daemon was
-  bool inJournal = false;     // at a call on the state directory: inside a journal write
+  bool any = false;        // the daemon was killed (false once N is past the thread's last such call)
+  bool inJournal = false;  // at a call on the state directory: inside a journal write
 };
 
-// One lease with the daemon killed at the Nth call of `syscall`.
+// The daemon's threads.
+std::set<pid_t> threadsOf(pid_t pid) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    out.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  return out;
+}
+
+// One lease with the daemon killed at the Nth call of `syscall` by the lease's session thread:
+// the thread that the connection gets, which configures the tunnel, runs each of the lease's
+// tools and writes every journal. Its calls come in the order the code gives them, so the sweep
+// meets each exactly once; the other threads' calls depend on timing (the physical-network watch
+// runs on a clock, and its tools' processes are started meanwhile).
 Strike killAt(const std::string& syscall, int n, const Json& before, const std::string& traceFile) {
   Daemon daemon;
   EXPECT_TRUE(daemon.serving());
-  Strace strace(daemon.pid(), TracedCalls, traceFile, syscall + ":signal=SIGKILL:when=" + std::to_string(n));
+  const std::set<pid_t> idle = threadsOf(daemon.pid());
+  Lease lease = Lease::open();
+  // The connection's thread, once it waits for the first request: the first new one (the threads
+  // it starts for itself come after it and have higher ids in the sandbox's fresh PID namespace).
+  pid_t session = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (const pid_t thread : threadsOf(daemon.pid())) {
+      if (idle.contains(thread)) continue;
+      session = processState(thread) == 'S' ? thread : 0;
+      break;
+    }
+    return session > 0;
+  })) << "no thread took the connection";
+  if (session == 0) return {};
+  Strace strace(session, TracedCalls, traceFile, syscall + ":signal=SIGKILL:when=" + std::to_string(n),
+                /*wholeProcess=*/false);
   EXPECT_TRUE(strace.attached());
 
-  Lease lease = Lease::open();
   auto prepared = lease.prepare();
   if (prepared.ok() && prepared->ok) {
     auto activated = lease.activate();
     if (activated.ok() && activated->ok) lease.stop();
   }
-  const bool daemonKilled = eventually([&] { return !daemon.alive(); }, 2s);
-  strace.finish();
+  // The client hangs up and keeps its tunnel descriptor. The session's thread then ends, killed or
+  // done with its clean-up, and strace with it.
+  lease.connection.close();
+  strace.awaitEnd();
   const SyscallTrace trace = readSyscallTrace(traceFile);
 
   Strike strike;
   strike.any = !trace.killed.empty();
-  strike.daemon = daemonKilled;
   bool atTracedCall = false;
   for (const auto& call : trace.calls) {
     if (call.returned() || call.name != syscall) continue;
@@ -117,7 +145,7 @@ Strike killAt(const std::string& syscall, int n, const Json& before, const std::
   }
   if (strike.any && !atTracedCall) ADD_FAILURE() << "killed, but not at a traced " << syscall;
 
-  if (daemonKilled) {
+  if (strike.any) {
     EXPECT_EQ(daemon.wait().status, 128 + SIGKILL);
     // Whole, and the one the last finished rename made: never a mixture, never cut short.
     const auto committed = lastCommittedJournal(trace);
@@ -129,8 +157,6 @@ Strike killAt(const std::string& syscall, int n, const Json& before, const std::
       EXPECT_FALSE(journalExists()) << journalText();
     }
   } else {
-    // A tool's process was struck before it started: the lease failed, the daemon lives on.
-    lease.close();
     EXPECT_EQ(daemon.stop().status, 0);
   }
 
@@ -145,7 +171,7 @@ Strike killAt(const std::string& syscall, int n, const Json& before, const std::
 
 TEST_F(PowerLoss, KilledAtEveryCallOfTheAtomicWriteTheJournalIsOldOrNewAndRecovered) {
   int points = 0, journalPoints = 0;
-  std::map<std::string, int> journalPointsBySyscall;
+  std::map<std::string, int> journalPointsBySyscall, pointsBySyscall;
   for (const std::string syscall : {"openat", "write", "fsync", "rename"}) {
     // Up to the last such call of the lease: each tool's process makes three opens and one write
     // of its own before it starts the tool (its record among them).
@@ -154,8 +180,8 @@ TEST_F(PowerLoss, KilledAtEveryCallOfTheAtomicWriteTheJournalIsOldOrNewAndRecove
       freshMac();
       const Strike strike = killAt(syscall, n, before_, traceFile());
       if (!strike.any) break;  // past the last one
-      if (!strike.daemon) continue;  // only a tool's process, before it started
       ++points;
+      ++pointsBySyscall[syscall];
       if (strike.inJournal) {
         ++journalPoints;
         ++journalPointsBySyscall[syscall];
@@ -165,10 +191,13 @@ TEST_F(PowerLoss, KilledAtEveryCallOfTheAtomicWriteTheJournalIsOldOrNewAndRecove
   std::printf("power-loss points: %d kills of the daemon at a system call, %d of them inside a journal write (", points,
               journalPoints);
   for (const auto& [name, n] : journalPointsBySyscall) std::printf(" %s %d", name.c_str(), n);
+  std::printf(" ); all kills (");
+  for (const auto& [name, n] : pointsBySyscall) std::printf(" %s %d", name.c_str(), n);
   std::printf(" )\n");
   RecordProperty("power_loss_points", points);
   RecordProperty("power_loss_journal_points", journalPoints);
   // Eight saves of a full activation, each: open, write, fsync, rename, directory open, fsync.
+  // The session's thread makes them in a fixed order, so the sweep strikes every one.
   EXPECT_GE(journalPoints, 8 * 6);
 }
 
@@ -234,12 +263,8 @@ TEST_F(PowerLoss, AFailedJournalWriteKeepsTheOldJournalAndIsReportedNotRetried) 
       auto prepared = lease.prepare();
       ASSERT_TRUE(prepared.ok() && prepared->ok);
       ASSERT_FALSE(lease.connection.send(client::Command::activate));
-      pid_t tool = 0;
-      ASSERT_TRUE(eventually([&] {
-        for (const auto& run : daemon.toolRuns())
-          if (run.value("fault", "") == "pause") tool = run["pid"].get<pid_t>();
-        return tool > 0;
-      }, 30s));
+      const pid_t tool = waitForPausedTool();
+      ASSERT_GT(tool, 0);
       const pid_t saver = threadThatStarted(daemon.pid(), tool);
       ASSERT_GT(saver, 0);
       const std::string old = journalText();

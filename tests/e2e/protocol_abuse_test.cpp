@@ -45,7 +45,7 @@ class ProtocolAbuseTest : public DaemonTest {
 
   // Waits until no session holds the tunnel (a closed client's clean-up runs after its close).
   bool eventuallyIdle() {
-    return eventually([] { return RawClient::connect().ask("ping") == Json::parse(IdlePong); }, 20s);
+    return eventually([] { return RawClient::connect().ask("ping") == Json::parse(IdlePong); });
   }
 
   Json network_;
@@ -89,9 +89,9 @@ TEST_F(ProtocolAbuseTest, EachLineGetsItsResponseOrTheClose) {
     SCOPED_TRACE(c.name);
     RawClient client = RawClient::connect();
     for (const auto& w : c.writes) client.send(w);  // may fail once the daemon has closed
-    for (const auto& expected : c.responses) EXPECT_EQ(client.line(10s), expected);
+    for (const auto& expected : c.responses) EXPECT_EQ(client.line(), expected);
     if (c.ending == Closed) {
-      const auto rest = client.rest(10s);
+      const auto rest = client.rest();
       EXPECT_TRUE(rest.closed);
       EXPECT_EQ(rest.bytes, "");
     } else {
@@ -108,8 +108,8 @@ TEST_F(ProtocolAbuseTest, OneBytePerWrite) {
     ASSERT_TRUE(client.send(std::string(1, byte)));
     std::this_thread::sleep_for(1ms);  // separate reads on the daemon's side, not a timing check
   }
-  EXPECT_EQ(client.line(10s), PrepareRequired);
-  EXPECT_EQ(client.line(10s), IdlePong);
+  EXPECT_EQ(client.line(), PrepareRequired);
+  EXPECT_EQ(client.line(), IdlePong);
   expectStillServing();
 }
 
@@ -123,7 +123,7 @@ TEST_F(ProtocolAbuseTest, HalfClosedClientGetsTheWholeResponseOrNothing) {
       RawClient client = RawClient::connect();
       ASSERT_TRUE(client.send(requestLine(command)));
       ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
-      auto rest = client.rest(20s);
+      auto rest = client.rest();
       EXPECT_TRUE(rest.closed);
       if (!rest.bytes.empty()) {
         ASSERT_EQ(rest.bytes.back(), '\n');
@@ -173,7 +173,7 @@ TEST_F(ProtocolAbuseTest, ClientThatLeavesBeforeItsTunnelArrives) {
     // The daemon's copy is closed by the rollback and the client's went with its socket: the
     // kernel interface is gone, the claim is free and the network is as before.
     EXPECT_TRUE(eventuallyIdle());
-    EXPECT_TRUE(eventually([] { return ::if_nametoindex("utun4") == 0; }, 20s)) << "no copy of the tunnel survives";
+    EXPECT_TRUE(eventually([] { return ::if_nametoindex("utun4") == 0; })) << "no copy of the tunnel survives";
     EXPECT_EQ(networkChangesSince(network_), "[]");
     expectStillServing();
   }
@@ -193,7 +193,7 @@ TEST_F(ProtocolAbuseTest, ClientThatNeverReadsIsDropped) {
   for (int i = 0; i < 1000; ++i) pings += requestLine("ping");
   bool stalled = false;
   bool dropped = false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + HangBound;
   while (!dropped && std::chrono::steady_clock::now() < deadline) {
     if (::send(hog.fd(), pings.data(), pings.size(), MSG_NOSIGNAL) >= 0) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -2,7 +2,7 @@
 # Runs one end-to-end test program inside a fresh macos-sandbox and then checks that the host
 # looks as before: the tool paths, /Library, the simulator's state directory, the interfaces the
 # sandbox creates, and the mounts on the paths it covers.
-# usage: run-in-sandbox.sh SANDBOX COMMAND [ARG...]     (77: skipped, not root)
+# usage: run-in-sandbox.sh SANDBOX [SANDBOX OPTION...] [--] COMMAND [ARG...]   (77: skipped, not root)
 set -euo pipefail
 sandbox="$1"
 shift
@@ -23,7 +23,7 @@ snapshot() {
 
 before=$(snapshot)
 status=0
-"$sandbox" -- "$@" || status=$?
+"$sandbox" "$@" || status=$?
 after=$(snapshot)
 if [[ "$before" != "$after" ]]; then
   echo "the sandbox changed the host:"

@@ -126,14 +126,15 @@ Strace::Strace(pid_t pid, const std::string& syscalls, const std::string& output
         }
         return argv;
       }()) {
-  attached_ = eventually([&] { return threadsTraced(pid_, wholeProcess); }, 20s);
+  attached_ = eventually([&] { return threadsTraced(pid_, wholeProcess); });
 }
 
 void Strace::finish() {
-  // strace detaches from whatever it still traces. It can wait a long time for a process that the
-  // kill left half-made (a spawned child before its exec); its own end detaches that one too.
+  // strace detaches from whatever it still traces, writes the rest of its output and ends.
   ::kill(process_.pid(), SIGTERM);
-  process_.wait(3s);
+  process_.wait();
 }
+
+void Strace::awaitEnd() { process_.wait(); }
 
 }  // namespace e2e

@@ -42,6 +42,8 @@ class Strace {
   bool attached() const { return attached_; }
   // Detaches (if the tracee still runs) and waits for strace to end.
   void finish();
+  // Waits for strace to end by itself: what it traces has ended (exited or killed).
+  void awaitEnd();
 
  private:
   pid_t pid_;
