@@ -196,6 +196,13 @@ int runTool(const std::string& tool, const Args& args, char** argv, bool resumed
     } else if (fault->action == "kill-caller" && fault->after) {
       result = act(*state, ctx, paths, tool, args, afterUnlock);
       killCallerAfter = true;
+    } else if (fault->action == "hang" && fault->after) {
+      // The change is made and saved, but the tool never reports it.
+      result = act(*state, ctx, paths, tool, args, afterUnlock);
+      if (!store->save(*state, error)) return fatal(tool, error);
+      store->unlock();
+      if (afterUnlock) afterUnlock(result);
+      return misbehave(*fault, paths, record);
     } else {
       if (!store->save(*state, error)) return fatal(tool, error);
       store->unlock();
