@@ -185,6 +185,12 @@ int runTool(const std::string& tool, const Args& args, char** argv, bool resumed
     if (!store->save(*state, error)) return fatal(tool, error);
     store.reset();
     record["fault"] = fault->action;
+    // Held from before the record is in the log, so that a go sent as soon as it is seen waits
+    // for awaitGo instead of ending the tool.
+    sigset_t go;
+    sigemptyset(&go);
+    sigaddset(&go, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &go, nullptr);
     appendLog(paths, record);
     awaitGo();
     return runTool(tool, args, argv, true);
