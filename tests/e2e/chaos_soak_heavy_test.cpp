@@ -133,6 +133,19 @@ struct Plan {
   }
 };
 
+// Left out of the mix, since no helper could tell them from the truth: garbage (junk, status 0)
+// from a tool that changes something, which then claims success without acting; and garbage
+// from the rollback's routing-table reads, which then find no route of ours to delete, just as
+// when there is none.
+bool fitsTheMix(ToolFault fault, const Position& p) {
+  switch (fault) {
+    case ToolFault::garbage: return !p.changes && !(p.phase == "stop" && p.tool == "netstat");
+    case ToolFault::hangAfterActing:
+    case ToolFault::killAfter: return p.changes;
+    default: return true;
+  }
+}
+
 Plan drawPlan(std::mt19937_64& rng, const std::vector<Position>& positions, milliseconds leaseTime) {
   auto chance = [&rng](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
   auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
@@ -160,6 +173,12 @@ Plan drawPlan(std::mt19937_64& rng, const std::vector<Position>& positions, mill
       at -= w;
     }
     plan.faultPosition = pick(positions.size());
+    // A tool whose outcome matters only once it acted gets a run that changes something; garbage,
+    // only a run whose garbage the helper can tell from a true answer (see fitsTheMix).
+    for (int tries = 0; tries < 100 && !fitsTheMix(plan.fault, positions[plan.faultPosition]); ++tries) {
+      plan.faultPosition = pick(positions.size());
+    }
+    if (!fitsTheMix(plan.fault, positions[plan.faultPosition])) plan.fault = ToolFault::fail;
     // Mostly let go at once or soon; now and then only after the runner's time-out killed it.
     plan.goAfter = chance(0.85) ? upTo(milliseconds(300)) : milliseconds(5000) + upTo(milliseconds(1500));
   }
@@ -581,6 +600,7 @@ TEST_F(ChaosSoak, TheNetworkComesBackAfterEveryCycle) {
   addVariedServices();
   const Json original = networkNow();
 
+  const auto soakBegan = Clock::now();
   for (std::uint64_t n = first; n < first + cycles; ++n) {
     ++figures_.cycles;
     if (cycle(seed, n, original)) continue;
@@ -592,9 +612,10 @@ TEST_F(ChaosSoak, TheNetworkComesBackAfterEveryCycle) {
     EXPECT_EQ(daemon_->stop().status, 0);
   }
   std::printf(
-      "chaos soak: seed %llu: %d cycles, %d violations; %d daemon starts (%d killed in start-up recovery, %d refused "
-      "to start), %d tool faults fired, %d paused tools let go, %d interruptions, %d network changes\n",
-      static_cast<unsigned long long>(seed), figures_.cycles, figures_.violations, figures_.daemonStarts,
+      "chaos soak: seed %llu: %d cycles in %lld s, %d violations; %d daemon starts (%d killed in start-up recovery, %d "
+      "refused to start), %d tool faults fired, %d paused tools let go, %d interruptions, %d network changes\n",
+      static_cast<unsigned long long>(seed), figures_.cycles,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - soakBegan).count()), figures_.violations, figures_.daemonStarts,
       figures_.recoveryKills, figures_.refusedStarts, figures_.toolFaultsFired, figures_.pausedToolsLetGo.load(),
       figures_.interrupts, figures_.networkChanges);
   RecordProperty("cycles", figures_.cycles);
