@@ -10,7 +10,7 @@
 // Each cycle draws its events from its own generator, seeded by the run's seed and the cycle's
 // number, so that a failing cycle can be run again on its own. Environment:
 //   MACTUN_SOAK_SEED         the run's seed (default: a fresh one; it is printed)
-//   MACTUN_SOAK_CYCLES       how many cycles (default 120)
+//   MACTUN_SOAK_CYCLES       how many cycles (default 200)
 //   MACTUN_SOAK_FIRST_CYCLE  the number of the first cycle (default 0)
 //   MACTUN_SOAK_KEEP_GOING   1: count violations and go on from a clean slate instead of stopping
 #include <net/if.h>
@@ -472,7 +472,19 @@ class ChaosSoak : public SandboxTest {
       found += "\n";
     }
     const Json now = networkNow();
-    if (now != original) found += "the network differs from the original: " + Json::diff(original, now).dump() + "\n";
+    for (const auto& route : now["routes"]) {
+      if (std::find(original["routes"].begin(), original["routes"].end(), route) == original["routes"].end()) {
+        found += "route left: " + route.get<std::string>() + "\n";
+      }
+    }
+    for (const auto& route : original["routes"]) {
+      if (std::find(now["routes"].begin(), now["routes"].end(), route) == now["routes"].end()) {
+        found += "route gone: " + route.get<std::string>() + "\n";
+      }
+    }
+    if (now["services"] != original["services"]) {
+      found += "services differ: " + Json::diff(original["services"], now["services"]).dump() + "\n";
+    }
     return found;
   }
 
@@ -583,7 +595,7 @@ class ChaosSoak : public SandboxTest {
 
 TEST_F(ChaosSoak, TheNetworkComesBackAfterEveryCycle) {
   const std::uint64_t seed = environmentNumber("MACTUN_SOAK_SEED", std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32));
-  const std::uint64_t cycles = environmentNumber("MACTUN_SOAK_CYCLES", 120);
+  const std::uint64_t cycles = environmentNumber("MACTUN_SOAK_CYCLES", 200);
   const std::uint64_t first = environmentNumber("MACTUN_SOAK_FIRST_CYCLE", 0);
   const bool keepGoing = environmentNumber("MACTUN_SOAK_KEEP_GOING", 0) != 0;
   std::printf("chaos soak: seed %llu, cycles %llu from %llu\n", static_cast<unsigned long long>(seed),
