@@ -187,12 +187,13 @@ int runTool(const std::string& tool, const Args& args, char** argv, bool resumed
     record["fault"] = fault->action;
     // Held from before the record is in the log, so that a go sent as soon as it is seen waits
     // for awaitGo instead of ending the tool.
-    sigset_t go;
+    sigset_t go, before;
     sigemptyset(&go);
     sigaddset(&go, SIGUSR1);
-    ::sigprocmask(SIG_BLOCK, &go, nullptr);
+    ::sigprocmask(SIG_BLOCK, &go, &before);
     appendLog(paths, record);
     awaitGo();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     return runTool(tool, args, argv, true);
   }
   if (fault) {
