@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t LineLimit = 4096;  // bytes without a line feed that are refused
 constexpr std::size_t MaxInput = 16 * 1024;
+constexpr std::size_t QuotedPrefix = 512;
 
 // The client's bytes in order, then end of stream, as the connection reports it.
 class bufferedBytes {
@@ -113,11 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > MaxInput) return 0;
   const std::string_view input = inputText(data, size);
   readAllLines(input);
-  // The whole input as one line as well, so that decoding is explored without needing framing.
-  checkDecoded(input);
-  checkJsonRoundTrip(input);
-  // Quoting costs the most and does the same for any bytes, so it takes the input once, no longer
-  // than a request line can be.
-  checkResponseQuoting(input.substr(0, LineLimit));
+  // An input without a line feed is decoded as the line it would be with one, so that decoding
+  // is explored without the fuzzer having to find the framing first.
+  if (input.find('\n') == std::string_view::npos) {
+    checkDecoded(input);
+    checkJsonRoundTrip(input);
+  }
+  // Quoting works byte by byte and costs the most, so a prefix of the input serves.
+  checkResponseQuoting(input.substr(0, QuotedPrefix));
   return 0;
 }
