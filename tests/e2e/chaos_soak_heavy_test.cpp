@@ -25,9 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
