@@ -1,7 +1,6 @@
-// Hostile bytes on the control socket: framing by readLine over a real socket pair, then
-// decoding by decodeRequest, and the JSON writer that every response goes through.
-#include <sys/socket.h>
-
+// Hostile bytes on the control socket: framing by readLine (fed from memory through the same
+// reader the connection uses, so that no socket is made per input), then decoding by
+// decodeRequest, and the JSON writer that every response goes through.
 #include <algorithm>
 #include <array>
 
@@ -13,8 +12,24 @@ namespace mactun::fuzz {
 namespace {
 
 constexpr std::size_t LineLimit = 4096;  // bytes without a line feed that are refused
-// The whole input sits in the socket buffer before reading starts, so it must fit there.
 constexpr std::size_t MaxInput = 16 * 1024;
+constexpr std::size_t QuotedPrefix = 512;
+
+// The client's bytes in order, then end of stream, as the connection reports it.
+class bufferedBytes {
+ public:
+  explicit bufferedBytes(std::string_view bytes) : rest_(bytes) {}
+  Result<unsigned char> next() {
+    if (rest_.empty()) return Error::msg("EOF");
+    const auto byte = static_cast<unsigned char>(rest_.front());
+    rest_.remove_prefix(1);
+    return byte;
+  }
+  std::size_t consumed(std::string_view whole) const { return whole.size() - rest_.size(); }
+
+ private:
+  std::string_view rest_;
+};
 
 bool isValidUTF8(const std::string& text) {
   // nlohmann's writer replaces invalid sequences only where there are some.
@@ -62,26 +77,15 @@ void checkResponseQuoting(std::string_view line) {
   }
 }
 
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    FUZZ_CHECK(n > 0);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Reads every line the client sent, checking the framing against the bytes themselves.
 void readAllLines(std::string_view input) {
-  Result<connectedPair> pair = makeConnectedPair();
-  FUZZ_CHECK(pair.ok());
-  sendAll(pair->peer.get(), input);
-  ::shutdown(pair->peer.get(), SHUT_WR);
-
+  bufferedBytes bytes(input);
+  const byteSource source = [&bytes] { return bytes.next(); };
   std::size_t offset = 0;
   while (true) {
     const std::string_view rest = input.substr(offset);
     const std::size_t feed = rest.find('\n');
-    Result<std::string> line = readLine(*pair->connection);
+    Result<std::string> line = readLine(source);
     if (!line.ok()) {
       if (feed == std::string_view::npos && rest.size() < LineLimit) {
         FUZZ_CHECK(line.error().text() == "EOF");
@@ -90,20 +94,15 @@ void readAllLines(std::string_view input) {
       // 4096 bytes without a line feed: refused, and the byte after them is still unread.
       FUZZ_CHECK(feed >= LineLimit);
       FUZZ_CHECK(line.error().text() == "control message too large");
-      Result<unsigned char> next = pair->connection->readByte();
-      if (rest.size() > LineLimit) {
-        FUZZ_CHECK(next.ok() && static_cast<char>(*next) == rest[LineLimit]);
-      } else {
-        FUZZ_CHECK(!next.ok());
-      }
+      FUZZ_CHECK(bytes.consumed(input) == offset + LineLimit);
       return;
     }
     FUZZ_CHECK(feed != std::string_view::npos && feed < LineLimit);
     FUZZ_CHECK(*line == rest.substr(0, feed));
     offset += feed + 1;
+    FUZZ_CHECK(bytes.consumed(input) == offset);
     checkDecoded(*line);
     checkJsonRoundTrip(*line);
-    checkResponseQuoting(*line);
   }
 }
 
@@ -115,8 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > MaxInput) return 0;
   const std::string_view input = inputText(data, size);
   readAllLines(input);
-  // The whole input as one line as well, so that decoding is explored without needing framing.
-  checkDecoded(input);
-  checkJsonRoundTrip(input);
+  // An input without a line feed is decoded as the line it would be with one, so that decoding
+  // is explored without the fuzzer having to find the framing first.
+  if (input.find('\n') == std::string_view::npos) {
+    checkDecoded(input);
+    checkJsonRoundTrip(input);
+  }
+  // Quoting works byte by byte and costs the most, so a prefix of the input serves.
+  checkResponseQuoting(input.substr(0, QuotedPrefix));
   return 0;
 }

@@ -1,5 +1,7 @@
 // Hostile routing tables ("netstat -rn -f <family>" output) through every reader of them:
-// defaultRoute, routeOwner, egressPlan and scopedGateway.
+// defaultRoute, routeOwner, egressPlan and scopedGateway. The first byte of an input picks the
+// reader and the rest is the table: each reader cuts the whole table into lines and fields, so
+// running all of them on every input would read it a dozen times for little more coverage.
 #include "fuzz_support.hpp"
 #include "mactun/constants.hpp"
 #include "mactun/egress_routes.hpp"
@@ -37,26 +39,38 @@ void checkScopedGateways(const runner& run, const std::string& interface) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mactun;
   using namespace mactun::fuzz;
-  const runner run = toolPrinting(inputText(data, size));
+  if (size == 0) return 0;
+  const runner run = toolPrinting(inputText(data + 1, size - 1));
 
-  const Result<routeHop> hop = defaultRoute(run);
-  if (hop.ok()) {
-    FUZZ_CHECK(isOneField(hop->Interface) && isOneField(hop->Gateway));
-    checkPlan(run, physicalNetwork{hop->Interface, 4, hop->Gateway, ""});
-    checkScopedGateways(run, hop->Interface);
-  } else {
-    FUZZ_CHECK(hop.error().text() == "ambiguous physical default network" ||
-               hop.error().text() == "no unscoped physical default network");
-  }
-  // A plausible physical network, so that the IPv6 part of the plan is explored whatever the
-  // default route of the input.
-  checkPlan(run, physicalNetwork{"en0", 6, "192.168.1.1", ""});
-  checkScopedGateways(run, "en0");
-
-  for (const TunnelRoute& route : TunnelRoutes) {
-    const Result<std::string> owner = routeOwner(run, route.family, route.prefix);
-    FUZZ_CHECK(owner.ok());
-    FUZZ_CHECK(owner->empty() || isOneField(*owner));
+  constexpr std::size_t Readers = 3 + TunnelRoutes.size();
+  switch (const std::size_t reader = data[0] % Readers) {
+    case 0: {
+      const Result<routeHop> hop = defaultRoute(run);
+      if (!hop.ok()) {
+        FUZZ_CHECK(hop.error().text() == "ambiguous physical default network" ||
+                   hop.error().text() == "no unscoped physical default network");
+        break;
+      }
+      FUZZ_CHECK(isOneField(hop->Interface) && isOneField(hop->Gateway));
+      checkPlan(run, physicalNetwork{hop->Interface, 4, hop->Gateway, ""});
+      checkScopedGateways(run, hop->Interface);
+      break;
+    }
+    case 1:
+      // A plausible physical network, so that the IPv6 part of the plan is explored whatever the
+      // default route of the input.
+      checkPlan(run, physicalNetwork{"en0", 6, "192.168.1.1", ""});
+      break;
+    case 2:
+      checkScopedGateways(run, "en0");
+      break;
+    default: {
+      const TunnelRoute& route = TunnelRoutes[reader - 3];
+      const Result<std::string> owner = routeOwner(run, route.family, route.prefix);
+      FUZZ_CHECK(owner.ok());
+      FUZZ_CHECK(owner->empty() || isOneField(*owner));
+      break;
+    }
   }
   return 0;
 }

@@ -44,9 +44,13 @@ std::string encodeResponse(const Response& response) {
 }
 
 Result<std::string> readLine(controlConnection& connection) {
+  return readLine([&connection] { return connection.readByte(); });
+}
+
+Result<std::string> readLine(const byteSource& nextByte) {
   std::string line;
   while (line.size() < MaxLineBytes) {
-    auto byte = connection.readByte();
+    auto byte = nextByte();
     if (!byte.ok()) return byte.error();
     if (*byte == '\n') return line;
     line.push_back(static_cast<char>(*byte));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ std::string encodeResponse(const Response& response);
 // line is dropped; 4096 bytes without a line feed are "control message too large", and the byte
 // after them is left unread.
 Result<std::string> readLine(controlConnection& connection);
+// The same framing over any source that hands out one byte per call or the read's error, so that
+// it can be driven from a buffer (the fuzzer does) without a socket.
+using byteSource = std::function<Result<unsigned char>()>;
+Result<std::string> readLine(const byteSource& nextByte);
 
 // Decodes and validates one request line: exactly the members "version" (2) and "command"
 // (one of the four commands), spelled exactly so.

@@ -26,6 +26,8 @@ const char* const kControlUsage = R"(usage: simctl COMMAND [ARGS]
   fault [MATCH] hang [--seconds N] [--output TEXT]
   fault [MATCH] garbage [--output TEXT]
   fault [MATCH] hang [--ignore-term] ...       also ignores SIGTERM, SIGINT and SIGHUP
+  fault [MATCH] hang --after ...  acts first, then hangs: a change whose outcome the caller
+                               never learns
   fault [MATCH] fork [--seconds N] [--ignore-term] [--status N] [--output TEXT]
                                exits at once, leaving a child that holds the output open
   fault [MATCH] flood [--bytes N] [--output TEXT]
@@ -226,7 +228,7 @@ ToolResult controlFault(State& s, ArgReader& r) {
       f.ignoreTerm = true;
       continue;
     }
-    if (opt == "--after" && f.action == "kill-caller") {
+    if (opt == "--after" && (f.action == "kill-caller" || f.action == "hang")) {
       f.after = true;
       continue;
     }

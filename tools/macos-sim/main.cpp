@@ -185,8 +185,15 @@ int runTool(const std::string& tool, const Args& args, char** argv, bool resumed
     if (!store->save(*state, error)) return fatal(tool, error);
     store.reset();
     record["fault"] = fault->action;
+    // Held from before the record is in the log, so that a go sent as soon as it is seen waits
+    // for awaitGo instead of ending the tool.
+    sigset_t go, before;
+    sigemptyset(&go);
+    sigaddset(&go, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &go, &before);
     appendLog(paths, record);
     awaitGo();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     return runTool(tool, args, argv, true);
   }
   if (fault) {
@@ -198,6 +205,13 @@ int runTool(const std::string& tool, const Args& args, char** argv, bool resumed
     } else if (fault->action == "kill-caller" && fault->after) {
       result = act(*state, ctx, paths, tool, args, afterUnlock);
       killCallerAfter = true;
+    } else if (fault->action == "hang" && fault->after) {
+      // The change is made and saved, but the tool never reports it.
+      result = act(*state, ctx, paths, tool, args, afterUnlock);
+      if (!store->save(*state, error)) return fatal(tool, error);
+      store->unlock();
+      if (afterUnlock) afterUnlock(result);
+      return misbehave(*fault, paths, record);
     } else {
       if (!store->save(*state, error)) return fatal(tool, error);
       store->unlock();

@@ -99,7 +99,7 @@ struct Fault {
   int seconds = 3600;       // for "hang" and the child of "fork"
   bool ignoreTerm = false;  // "hang" and "fork": SIGTERM, SIGINT and SIGHUP ignored
   long long bytes = 0;      // "flood": 0 = without end
-  bool after = false;       // "kill-caller"
+  bool after = false;       // "kill-caller" and "hang": once the tool has acted
   std::string reason{};     // "refuse": the routing socket's answer; empty = route's usual one
 };
 

@@ -181,6 +181,29 @@ TEST_F(SimulatorProcess, HangingToolLeavesTheStateUnlocked) {
   EXPECT_EQ(records[0]["fault"], "hang");
 }
 
+TEST_F(SimulatorProcess, HangAfterActingLeavesTheChangeMade) {
+  ASSERT_EQ(run("simctl", {"interface", "add", "utun4"}).status, 0);
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "route", "hang", "--after", "--seconds", "3600"}).status, 0);
+  std::string envState = "MACOS_SIM_STATE_DIR=" + dir_;
+  char* envp[] = {envState.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execle(MACOS_SIM_BINARY, "route", "-n", "add", "-inet", "-net", "10.9.0.0/16", "-interface", "utun4", nullptr,
+             envp);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && logRecords().empty(); ++i) std::this_thread::sleep_for(10ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still hanging";
+  EXPECT_NE(run("netstat", {"-rn", "-f", "inet"}).output.find("10.9/16"), std::string::npos)
+      << "the route was added before the tool hung";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  const auto records = logRecords();
+  ASSERT_GE(records.size(), 1u);
+  EXPECT_EQ(records[0]["fault"], "hang");
+}
+
 TEST_F(SimulatorProcess, ExactMatchCountsOnlyThatArgumentList) {
   ASSERT_EQ(run("simctl", {"fault", "--tool", "netstat", "--exact", "-rn -f inet", "--nth", "2", "fail"}).status, 0);
   EXPECT_EQ(run("netstat", {"-rn", "-f", "inet6"}).status, 0);
