@@ -96,7 +96,7 @@ TEST_F(ClientDiagnosesTest, TheCExampleAndTheClientLeaseThroughTheCInterface) {
   ASSERT_NO_FATAL_FAILURE(startServing());
   const Json before = leasedNetwork();
 
-  const Outcome example = run({MACTUN_LEASE_EXAMPLE_BINARY}, asUser(ClientUID));
+  const Outcome example = run({reachableCopy(MACTUN_LEASE_EXAMPLE_BINARY)}, asUser(ClientUID));
   EXPECT_EQ(example.status, 0) << example.output;
   EXPECT_TRUE(contains(example.output, "prepare: {\"version\":2,\"ok\":true,\"interface\":\"utun")) << example.output;
   EXPECT_TRUE(contains(example.output, "tunnel descriptor: ")) << example.output;

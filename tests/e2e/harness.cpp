@@ -216,11 +216,7 @@ std::string fixture(const std::string& name) {
   return ss.str();
 }
 
-namespace {
-
-// The build's program copied to /usr/local/bin, which in the sandbox is an overlay kept in
-// memory: the client's UID runs the helper and the client, and the build tree may lie below a
-// directory it cannot enter (a checkout in root's home). Outside the sandbox: the build's own.
+// /usr/local/bin is, in the sandbox, an overlay kept in memory.
 std::string reachableCopy(const std::string& built) {
   if (!insideSandbox()) return built;
   namespace fs = std::filesystem;
@@ -235,8 +231,6 @@ std::string reachableCopy(const std::string& built) {
   }
   return copy;
 }
-
-}  // namespace
 
 std::string helperPath() {
   static const std::string path = reachableCopy(MACTUN_HELPER_BINARY);

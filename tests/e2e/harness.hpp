@@ -100,6 +100,10 @@ inline constexpr const char* JournalPath = "/Library/Application Support/Quorvel
 
 // The build's reference client (quorvel-tun-client); inside the sandbox a copy, as the helper.
 std::string clientPath();
+// A program of the build as another UID can run it: inside the sandbox a copy in /usr/local/bin,
+// since the build tree may lie below a directory that UID cannot enter (a checkout in root's
+// home); outside it, the build's own.
+std::string reachableCopy(const std::string& built);
 
 // Sole owner of one descriptor.
 class Fd {
