@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the fuzz preset) and runs every target at once, each for the given
-# number of seconds (default 20) over a scratch copy of its seed corpus in fuzz/corpus/<target>/.
+# number of seconds (default 20), first replaying every input of its regression corpus in
+# fuzz/corpus/<target>/ (seeds and what long runs kept), then growing a scratch corpus.
 # Exits non-zero when any target crashes, leaks, trips a sanitizer or one of its property checks,
 # or runs no input at all. Logs, grown corpora and crashing inputs are kept under
 # build/fuzz/runs/<target>/ for a look afterwards.
