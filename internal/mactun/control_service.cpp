@@ -84,6 +84,9 @@ class terminationSignals {
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
     writeEnd_.store(-1);
+    // A handler that read the descriptor before that store may still be writing to it: the pipe
+    // closes only once none is left. Any later handler sees -1.
+    while (handlersRunning_.load() != 0) std::this_thread::yield();
   }
   int fd() const { return pipe_.read.get(); }
 
@@ -91,12 +94,15 @@ class terminationSignals {
   explicit terminationSignals(PipeFds pipe) : pipe_(std::move(pipe)) {}
   static void onSignal(int) {
     const int saved = errno;
+    handlersRunning_.fetch_add(1);
     const int fd = writeEnd_.load();
     const char b = 1;
     if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+    handlersRunning_.fetch_sub(1);
     errno = saved;
   }
   static inline std::atomic<int> writeEnd_{-1};
+  static inline std::atomic<int> handlersRunning_{0};
   PipeFds pipe_;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
