@@ -94,8 +94,27 @@ class [[nodiscard]] Result {
 
 }  // namespace mactun
 
-// Return the Error of an expression that yields one, when it failed.
-#define MACTUN_TRY(expr)                                     \
-  do {                                                       \
-    if (::mactun::Error mactun_try_err_ = (expr)) return mactun_try_err_; \
-  } while (0)
+namespace mactun::detail {
+inline bool tryFailed(const Error& error) noexcept { return error.failed(); }
+template <typename T>
+bool tryFailed(const Result<T>& result) noexcept { return !result.ok(); }
+inline Error tryError(const Error& error) { return error; }
+template <typename T>
+Error tryError(const Result<T>& result) { return result.error(); }
+inline void tryValue(const Error&) noexcept {}
+template <typename T>
+T tryValue(Result<T>&& result) { return std::move(result).value(); }
+}  // namespace mactun::detail
+
+// Returns early with the failure of an expression that yields an Error or a Result<T>; otherwise
+// yields nothing (Error) or the value, moved out (Result<T>):
+//   MACTUN_TRY(writeAll(fd, text));
+//   auto table = MACTUN_TRY(readRoutes(runner, "inet"));
+// A statement expression (a GNU extension g++ and clang share) so that it can yield the value.
+#define MACTUN_TRY(expr)                                                            \
+  ({                                                                                \
+    auto&& mactunTryResult_ = (expr);                                               \
+    if (::mactun::detail::tryFailed(mactunTryResult_))                             \
+      return ::mactun::detail::tryError(mactunTryResult_);                          \
+    ::mactun::detail::tryValue(std::move(mactunTryResult_));                        \
+  })

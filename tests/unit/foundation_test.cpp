@@ -50,6 +50,28 @@ TEST(Error, TruncateCountsUTF8CodePoints) {
   }
 }
 
+namespace tryMacro {
+Result<std::string> text(bool fail) {
+  if (fail) return Error::coded(ENOENT, "no text");
+  return std::string("text");
+}
+Error check(bool fail) { return fail ? Error::msg("check failed") : Error(); }
+// Both forms in one function: an Error only returns early, a Result also yields its value.
+Result<std::size_t> length(bool failCheck, bool failText) {
+  MACTUN_TRY(check(failCheck));
+  auto value = MACTUN_TRY(text(failText));
+  return value.size();
+}
+}  // namespace tryMacro
+
+TEST(Error, TryReturnsTheFailureOrYieldsTheValue) {
+  EXPECT_EQ(*tryMacro::length(false, false), 4u);
+  EXPECT_EQ(tryMacro::length(true, false).error().text(), "check failed");
+  auto failed = tryMacro::length(false, true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().notFound());
+}
+
 TEST(CancelScope, ParentEndsChildrenOnceAndDeadlineFires) {
   const CancelScope root = CancelScope::background();
   EXPECT_FALSE(root.cancel());
