@@ -1,8 +1,8 @@
 // One thin wrapper per system call the helper makes outside a freshly forked child.
 //
 // Each wrapper
-//   - repeats the call when a signal interrupted it (EINTR), here and nowhere else, so that no
-//     caller writes that loop again; poll repeats with only the time that is left;
+//   - repeats the call when a signal interrupted it (EINTR), so that no caller writes that loop
+//     again; poll repeats with only the time that is left;
 //   - turns a failure into an Error right after the call, keeping the errno (err.is(ENOENT));
 //     its text is "<what>: <system message>", where `what` names the operation for the reader
 //     ("read /path") and defaults to the call's own name;
