@@ -98,10 +98,9 @@ std::optional<std::uint32_t> parseUID(std::string_view text) {
 Error runWithUID(const std::vector<std::string>& args, const commands& cmds, std::FILE* err) {
   const std::string& command = args[0];
   uidFlagSet flags(command, err);
-  auto positional = flags.parse({args[1], args[2]});
-  if (!positional.ok()) return positional.error();
+  const auto positional = MACTUN_TRY(flags.parse({args[1], args[2]}));
   const auto uid = parseUID(flags.uid());
-  if (!uid || *uid == 0 || !positional->empty()) return Error::msg(std::string(InvalidUIDMessage));
+  if (!uid || *uid == 0 || !positional.empty()) return Error::msg(std::string(InvalidUIDMessage));
   return command == "install" ? cmds.Install(*uid) : cmds.Serve(*uid);
 }
 

@@ -9,6 +9,7 @@
 
 #include "mactun/constants.hpp"
 #include "mactun/process_spawn.hpp"
+#include "mactun/system_calls.hpp"
 
 namespace mactun {
 namespace {
@@ -27,16 +28,11 @@ class CollectedOutput {
   // cannot keep us from the deadline). False at end of file.
   bool readOnce(int fd) {
     char chunk[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n > 0) {
-        append(chunk, static_cast<std::size_t>(n));
-        return true;
-      }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
+    const auto n = sys::read(fd, chunk, sizeof chunk);
+    if (!n.ok()) return n.error().is(EAGAIN) || n.error().is(EWOULDBLOCK);
+    if (*n == 0) return false;
+    append(chunk, *n);
+    return true;
   }
 
   // After a kill: takes what is already in the pipe, without waiting for writers that may
@@ -132,10 +128,7 @@ Error collect(const CancelScope& run, ToolProcess& tool, CollectedOutput& out) {
     int timeout = pollTimeoutMs(run.deadline());
     if (scopeFd < 0 && (timeout < 0 || timeout > ScopeCheckIntervalMs)) timeout = ScopeCheckIntervalMs;
 
-    if (::poll(fds, n, timeout) < 0) {
-      if (errno == EINTR) continue;
-      return stopTool(tool, out, Error::sys(errno, "poll"));
-    }
+    if (auto polled = sys::poll({fds, n}, timeout); !polled.ok()) return stopTool(tool, out, polled.error());
     if (outputSlot >= 0 && fds[outputSlot].revents != 0) outputOpen = out.readOnce(tool.outputFd());
     if (exitSlot >= 0 && fds[exitSlot].revents != 0) exited = true;
   }

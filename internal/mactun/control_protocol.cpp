@@ -50,28 +50,25 @@ Result<std::string> readLine(controlConnection& connection) {
 Result<std::string> readLine(const byteSource& nextByte) {
   std::string line;
   while (line.size() < MaxLineBytes) {
-    auto byte = nextByte();
-    if (!byte.ok()) return byte.error();
-    if (*byte == '\n') return line;
-    line.push_back(static_cast<char>(*byte));
+    const unsigned char byte = MACTUN_TRY(nextByte());
+    if (byte == '\n') return line;
+    line.push_back(static_cast<char>(byte));
   }
   return Error::msg("control message too large");
 }
 
 Result<Request> decodeRequest(std::string_view line) {
   // The record, by the lenient conventions: any case, last member wins, null leaves it empty.
-  auto parsed = parseJson(line);
-  if (!parsed.ok()) return parsed.error();
-  auto fields = JsonFields::of(*parsed);
-  if (!fields.ok()) return fields.error();
+  const Json parsed = MACTUN_TRY(parseJson(line));
+  const JsonFields fields = MACTUN_TRY(JsonFields::of(parsed));
   Request request;
-  MACTUN_TRY(fields->integer("version", request.Version));
-  MACTUN_TRY(fields->text("command", request.Command));
+  MACTUN_TRY(fields.integer("version", request.Version));
+  MACTUN_TRY(fields.text("command", request.Command));
 
   // The member check is stricter than the record: exactly these two names, spelled exactly so,
   // whatever their values. A repeated member counts once, as in a map.
   std::set<std::string, std::less<>> members;
-  for (const auto& member : parsed->items()) members.insert(member.key());
+  for (const auto& member : parsed.items()) members.insert(member.key());
   if (members.size() != 2 || !members.contains("version") || !members.contains("command")) {
     return Error::msg("unsupported control fields");
   }
@@ -86,9 +83,8 @@ Result<Request> decodeRequest(std::string_view line) {
 Error writeResponse(controlConnection& connection, int descriptor, const Response& response) {
   const std::string line = encodeResponse(response) + "\n";
   connection.setWriteDeadline(controlConnection::Clock::now() + ResponseWriteTimeout);
-  auto sent = connection.send(line, descriptor);
-  if (!sent.ok()) return sent.error();
-  if (*sent < line.size()) return Error::msg("short control write");
+  const std::size_t sent = MACTUN_TRY(connection.send(line, descriptor));
+  if (sent < line.size()) return Error::msg("short control write");
   return Error();
 }
 

@@ -10,10 +10,9 @@ namespace mactun {
 Result<std::vector<egressRoute>> egressPlan(const runner& run, const physicalNetwork& physical) {
   const egressRoute v4{"inet", physical.Gateway, physical.Interface, physical.Index};
   if (!validEgressRoute(v4)) return Error::msg("invalid physical IPv4 gateway");
-  Result<std::string> out = run.Run(NetstatTool, {"-rn", "-f", "inet6"});
-  if (!out) return out.error();
+  const std::string out = MACTUN_TRY(run.Run(NetstatTool, {"-rn", "-f", "inet6"}));
   std::optional<egressRoute> v6;
-  for (std::string_view line : splitLines(*out)) {
+  for (std::string_view line : splitLines(out)) {
     const auto f = splitFields(line);
     if (f.size() < 4 || f[0] != "default" || f[3] != physical.Interface) continue;
     egressRoute candidate{"inet6", std::string(f[1]), physical.Interface, physical.Index};
@@ -27,9 +26,8 @@ Result<std::vector<egressRoute>> egressPlan(const runner& run, const physicalNet
 }
 
 Result<std::string> scopedGateway(const runner& run, const egressRoute& route) {
-  Result<std::string> out = run.Run(NetstatTool, {"-rn", "-f", route.Family});
-  if (!out) return out.error();
-  for (std::string_view line : splitLines(*out)) {
+  const std::string out = MACTUN_TRY(run.Run(NetstatTool, {"-rn", "-f", route.Family}));
+  for (std::string_view line : splitLines(out)) {
     const auto f = splitFields(line);
     if (f.size() >= 4 && f[0] == "default" && f[3] == route.Interface && f[2].find('I') != std::string_view::npos) {
       return std::string(f[1]);

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <unistd.h>
+
+#include "mactun/system_calls.hpp"
 
 namespace mactun {
 
@@ -10,16 +11,11 @@ namespace mactun {
 // F_FULLFSYNC also flushes that cache. Some file systems (SMB, some FUSE mounts) refuse it, and
 // only then is an ordinary fsync the best that can be had.
 int fullFlush(int fd) noexcept {
-  for (;;) {
-    if (::fcntl(fd, F_FULLFSYNC) != -1) return 0;
-    if (errno == EINTR) continue;
-    if (errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
-    break;
-  }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  const auto flushed = sys::fcntl(fd, F_FULLFSYNC);
+  if (flushed.ok()) return 0;
+  const int err = flushed.error().code();
+  if (err != ENOTSUP && err != EOPNOTSUPP) return err;
+  return sys::fsync(fd).code();
 }
 
 }  // namespace mactun

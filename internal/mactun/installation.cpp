@@ -12,6 +12,7 @@
 #include "mactun/network_transaction.hpp"
 #include "mactun/root_files.hpp"
 #include "mactun/service_commands.hpp"
+#include "mactun/system_calls.hpp"
 #include "mactun/tool_records.hpp"
 
 namespace mactun {
@@ -27,8 +28,7 @@ Error setMode(const std::string& path, mode_t mode) {
 // streamed into the new file.
 Result<std::string> readHelperExecutable(const std::string& path) {
   // Follows links on purpose: the administrator may start the helper through one.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return Error::sys(errno, "open " + path);
+  const UniqueFd file = MACTUN_TRY(sys::open(path, O_RDONLY));
 
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return Error::sys(errno, "stat " + path);
@@ -36,24 +36,8 @@ Result<std::string> readHelperExecutable(const std::string& path) {
       static_cast<std::uint64_t>(st.st_size) > MaxHelperExecutableBytes) {
     return Error::msg("invalid helper executable");
   }
-
-  // One byte beyond the limit tells a file that grew past it since fstat from one that did not.
-  constexpr std::size_t kReadLimit = MaxHelperExecutableBytes + 1;
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < kReadLimit) {
-    if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kReadLimit));
-    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::sys(errno, "read " + path);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > MaxHelperExecutableBytes) return Error::msg("helper executable too large");
-  bytes.resize(filled);
-  return bytes;
+  // The file may still have grown since fstat: the read itself is bounded too.
+  return readBounded(file.get(), MaxHelperExecutableBytes, "helper executable too large", "read " + path);
 }
 
 // Removes one installed file if it is there and safe; a missing file is not an error.
@@ -156,8 +140,7 @@ Error installWith(const installationEnvironment& env, std::uint32_t uid) {
   MACTUN_TRY(setMode(env.runtimeDirectory, 0755));
   MACTUN_TRY(stopInstalled(env));
 
-  auto lock = waitDaemonLock(env);
-  if (!lock.ok()) return lock.error();
+  UniqueFd lock = MACTUN_TRY(waitDaemonLock(env));
   {
     // Tools are recorded only while the lock is held: the daemon started below ends whatever
     // is recorded.
@@ -165,18 +148,15 @@ Error installWith(const installationEnvironment& env, std::uint32_t uid) {
     const toolRecording recording(toolRecordDirectory(env.runtimeDirectory));
     MACTUN_TRY(env.recover());
 
-    auto self = env.executablePath();
-    if (!self.ok()) return self.error();
-    auto bytes = readHelperExecutable(*self);
-    if (!bytes.ok()) return bytes.error();
-
-    MACTUN_TRY(atomicRootWrite(env.installedHelperPath, *bytes, 0755));
+    const std::string self = MACTUN_TRY(env.executablePath());
+    const std::string bytes = MACTUN_TRY(readHelperExecutable(self));
+    MACTUN_TRY(atomicRootWrite(env.installedHelperPath, bytes, 0755));
     MACTUN_TRY(atomicRootWrite(env.jobFilePath, jobDefinition(uid, env.installedHelperPath), 0644));
     MACTUN_TRY(removeOwnedSocket(env.socketPath));
   }
 
   // The new daemon takes the lock without waiting, so it must be free before launchd starts it.
-  MACTUN_TRY(lock->close());
+  MACTUN_TRY(lock.close());
   return env.launchctl.Run(LaunchctlTool, {"bootstrap", "system", env.jobFilePath}).error();
 }
 
@@ -186,8 +166,7 @@ Error uninstallWith(const installationEnvironment& env) {
   MACTUN_TRY(ensureRootDirectory(env.stateDirectory));
   MACTUN_TRY(stopInstalled(env));
 
-  auto lock = waitDaemonLock(env);
-  if (!lock.ok()) return lock.error();
+  const UniqueFd lock = MACTUN_TRY(waitDaemonLock(env));
   // A tool that a killed helper left running could still change the network after recovery.
   MACTUN_TRY(endEarlierTools(toolRecordDirectory(env.runtimeDirectory)));
   const toolRecording recording(toolRecordDirectory(env.runtimeDirectory));  // ends before the lock

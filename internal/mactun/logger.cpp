@@ -1,10 +1,10 @@
 #include "mactun/logger.hpp"
 
-#include <cerrno>
 #include <ctime>
 #include <string>
 #include <unistd.h>
 
+#include "mactun/system_calls.hpp"
 #include "mactun/system_log.hpp"
 
 namespace mactun {
@@ -21,10 +21,9 @@ void logLine(std::string_view message) {
   // One write per line so that lines of concurrent tasks never interleave.
   std::size_t off = 0;
   while (off < line.size()) {
-    const ssize_t w = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    off += static_cast<std::size_t>(w);
+    const auto w = sys::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (!w.ok() || *w == 0) break;
+    off += *w;
   }
   systemLog(message);
 }

@@ -30,20 +30,18 @@ Result<interfaceStatus> lookupSystemInterface(std::string_view name) {
   const std::string cname(name);
   const unsigned index = if_nametoindex(cname.c_str());
   if (index == 0) return Error::sys(errno, "interface " + cname);
-  Result<IfaddrsList> list = readIfaddrs();
-  if (!list) return list.error();
+  const IfaddrsList list = MACTUN_TRY(readIfaddrs());
   // Every interface has at least its link-level entry in the list; the flags are the same on all.
-  for (const ifaddrs* entry = list->get(); entry != nullptr; entry = entry->ifa_next) {
+  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     if (named(*entry, name)) return interfaceStatus{static_cast<std::int64_t>(index), (entry->ifa_flags & IFF_UP) != 0};
   }
   return Error::sys(ENXIO, "interface " + cname);
 }
 
 Result<std::vector<std::string>> systemInterfaceAddresses(std::string_view name) {
-  Result<IfaddrsList> list = readIfaddrs();
-  if (!list) return list.error();
+  const IfaddrsList list = MACTUN_TRY(readIfaddrs());
   std::vector<std::string> texts;
-  for (const ifaddrs* entry = list->get(); entry != nullptr; entry = entry->ifa_next) {
+  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     if (!named(*entry, name)) continue;
     if (std::optional<std::string> text = interfaceAddressText(*entry)) texts.push_back(std::move(*text));
   }

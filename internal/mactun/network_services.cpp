@@ -12,9 +12,8 @@ constexpr std::string_view NoDNSServersSentence = "There aren't any DNS Servers 
 }  // namespace
 
 Result<std::vector<std::string>> enabledServices(const runner& run) {
-  Result<std::string> out = run.Run(NetworksetupTool, {"-listallnetworkservices"});
-  if (!out) return out.error();
-  const std::vector<std::string_view> lines = splitLines(trimSpace(*out));
+  const std::string out = MACTUN_TRY(run.Run(NetworksetupTool, {"-listallnetworkservices"}));
+  const std::vector<std::string_view> lines = splitLines(trimSpace(out));
   std::vector<std::string> names;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
@@ -30,9 +29,8 @@ Result<std::vector<std::string>> enabledServices(const runner& run) {
 }
 
 Result<std::vector<std::string>> readDNS(const runner& run, std::string_view service) {
-  Result<std::string> out = run.Run(NetworksetupTool, {"-getdnsservers", std::string(service)});
-  if (!out) return out.error();
-  const std::string_view text = trimSpace(*out);
+  const std::string out = MACTUN_TRY(run.Run(NetworksetupTool, {"-getdnsservers", std::string(service)}));
+  const std::string_view text = trimSpace(out);
   if (text.starts_with(NoDNSServersSentence)) return std::vector<std::string>();
   std::vector<std::string> servers;
   for (std::string_view field : splitFields(text)) {

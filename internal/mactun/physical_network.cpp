@@ -17,27 +17,23 @@ bool isTunnelInterface(std::string_view name) { return name.starts_with("utun");
 Result<physicalNetwork> currentPhysical(const runner& run) { return currentPhysical(run, systemInterfaces()); }
 
 Result<physicalNetwork> currentPhysical(const runner& run, const interfaceSource& interfaces) {
-  Result<routeHop> route = defaultRoute(run);
-  if (!route) return route.error();
-  if (isTunnelInterface(route->Interface)) return Error::msg("another VPN owns the default route");
-  Result<interfaceStatus> status = interfaces.lookup(route->Interface);
-  if (!status) return status.error();
-  if (!status->Up) return Error::msg("physical interface is down");
-  Result<std::vector<std::string>> addresses = interfaces.addresses(route->Interface);
-  if (!addresses) return addresses.error();
-  std::sort(addresses->begin(), addresses->end());
+  routeHop route = MACTUN_TRY(defaultRoute(run));
+  if (isTunnelInterface(route.Interface)) return Error::msg("another VPN owns the default route");
+  const interfaceStatus status = MACTUN_TRY(interfaces.lookup(route.Interface));
+  if (!status.Up) return Error::msg("physical interface is down");
+  std::vector<std::string> addresses = MACTUN_TRY(interfaces.addresses(route.Interface));
+  std::sort(addresses.begin(), addresses.end());
   std::string joined;
-  for (const std::string& text : *addresses) {
+  for (const std::string& text : addresses) {
     if (!joined.empty()) joined += ',';
     joined += text;
   }
-  return physicalNetwork{std::move(route->Interface), status->Index, std::move(route->Gateway), std::move(joined)};
+  return physicalNetwork{std::move(route.Interface), status.Index, std::move(route.Gateway), std::move(joined)};
 }
 
 Error rejectCompetingTunnel(const runner& run) {
-  Result<routeHop> v4 = physicalRoute(run, "inet", ProbeIPv4);
-  if (!v4) return v4.error();
-  if (isTunnelInterface(v4->Interface)) return Error::msg("another VPN already captures traffic; disconnect it first");
+  const routeHop v4 = MACTUN_TRY(physicalRoute(run, "inet", ProbeIPv4));
+  if (isTunnelInterface(v4.Interface)) return Error::msg("another VPN already captures traffic; disconnect it first");
   Result<routeHop> v6 = physicalRoute(run, "inet6", ProbeIPv6);
   if (v6 && isTunnelInterface(v6->Interface)) {
     return Error::msg("another VPN already captures traffic; disconnect it first");

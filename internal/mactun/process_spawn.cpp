@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mactun/system_calls.hpp"
 #include "mactun/tool_records.hpp"
 
 namespace mactun {
@@ -18,9 +19,8 @@ char* const ToolEnvironment[] = {
 };
 
 Result<ToolProcess> ToolProcess::start(std::string_view path, const std::vector<std::string>& args) {
-  auto pipe = makePipe();
-  if (!pipe.ok()) return pipe.error();
-  MACTUN_TRY(setNonBlocking(pipe->read.get()));
+  PipeFds pipe = MACTUN_TRY(makePipe());
+  MACTUN_TRY(setNonBlocking(pipe.read.get()));
 
   std::string pathText(path);
   std::vector<char*> argv;
@@ -31,15 +31,12 @@ Result<ToolProcess> ToolProcess::start(std::string_view path, const std::vector<
 
   // Recorded before it can act: a helper killed from here on leaves a record of it.
   std::string record = newToolRecordPath();
-  auto pid = spawnTool(pathText.c_str(), argv.data(), pipe->write.get(), record);
-  if (!pid.ok()) return pid.error();
+  const pid_t pid = MACTUN_TRY(spawnTool(pathText.c_str(), argv.data(), pipe.write.get(), record));
   // Our copy of the write end must go, or the pipe would never reach end of file.
-  pipe->write.reset();
+  pipe.write.reset();
 
-  ToolProcess tool(*pid, std::move(pipe->read), std::move(record));
-  auto watch = watchProcessExit(*pid);
-  if (!watch.ok()) return watch.error();  // `tool` kills and reaps on the way out
-  tool.exitWatch_ = std::move(*watch);
+  ToolProcess tool(pid, std::move(pipe.read), std::move(record));
+  tool.exitWatch_ = MACTUN_TRY(watchProcessExit(pid));  // on failure `tool` kills and reaps
   return tool;
 }
 
@@ -65,9 +62,10 @@ void ToolProcess::killGroup() const noexcept {
 
 int ToolProcess::reap() noexcept {
   int status = 0;
-  while (pid_ > 0) {
-    const pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_ || (r < 0 && errno != EINTR)) pid_ = -1;
+  if (pid_ > 0) {
+    // Without WNOHANG waitpid ends only with the child or with an error no retry would mend.
+    static_cast<void>(sys::waitpid(pid_, &status, 0));
+    pid_ = -1;
   }
   // Only now: until the tool is reaped a later helper must still be able to end it.
   forgetTool(record_);

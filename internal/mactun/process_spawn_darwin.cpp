@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mactun/system_calls.hpp"
 #include "mactun/tool_records.hpp"
 
 namespace mactun {
@@ -75,8 +76,7 @@ void killAndReap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  static_cast<void>(sys::waitpid(pid, &status, 0));
 }
 
 }  // namespace
@@ -126,11 +126,10 @@ Result<UniqueFd> watchProcessExit(pid_t pid) {
   if (errno != ESRCH) return Error::sys(errno, "kevent");
   // The kernel no longer lists a child that has already exited: answer with a descriptor
   // that is readable at once.
-  auto pipe = makePipe();
-  if (!pipe.ok()) return pipe.error();
+  PipeFds pipe = MACTUN_TRY(makePipe());
   const char b = 1;
-  if (::write(pipe->write.get(), &b, 1) != 1) return Error::sys(errno, "write");
-  return std::move(pipe->read);
+  MACTUN_TRY(sys::write(pipe.write.get(), &b, 1));
+  return std::move(pipe.read);
 }
 
 Result<std::optional<processStart>> processStartOf(pid_t pid) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "mactun/system_calls.hpp"
+
 namespace mactun {
 namespace {
 
@@ -168,16 +170,11 @@ int descriptorLimit() {
 }  // namespace
 
 Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordPath) {
-  auto status = makePipe();
-  if (!status.ok()) return status.error();
-  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull) return Error::sys(errno, "open /dev/null");
+  PipeFds status = MACTUN_TRY(makePipe());
+  const UniqueFd devNull = MACTUN_TRY(sys::open("/dev/null", O_RDONLY));
   UniqueFd record;
-  if (!recordPath.empty()) {
-    record.reset(::open(recordPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!record) return Error::sys(errno, "open " + recordPath);
-  }
-  const childPlan plan{path, argv, outputWrite, status->write.get(), devNull.get(), record.get(), descriptorLimit()};
+  if (!recordPath.empty()) record = MACTUN_TRY(sys::open(recordPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  const childPlan plan{path, argv, outputWrite, status.write.get(), devNull.get(), record.get(), descriptorLimit()};
 
   // Blocked around the vfork, so that no handler of ours runs in the child before it has reset
   // them all.
@@ -193,19 +190,14 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
   }
 
   // The child has exec'd (its end of the status pipe closed with the exec) or reports why not.
-  status->write.reset();
+  status.write.reset();
   int err = 0;
-  std::size_t filled = 0;
-  while (filled < sizeof err) {
-    const ssize_t n = ::read(status->read.get(), reinterpret_cast<char*>(&err) + filled, sizeof err - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
+  // A failed read is taken for an exec: the tool is reaped later, by its owner.
+  const auto report = sys::readFull(status.read.get(), &err, sizeof err);
+  const std::size_t filled = report.ok() ? *report : 0;
   if (filled == 0) return pid;
   int ignored = 0;
-  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-  }
+  static_cast<void>(sys::waitpid(pid, &ignored, 0));
   if (record) ::unlink(recordPath.c_str());  // the tool never ran
   return Error::sys(filled == sizeof err && err != 0 ? err : EIO);
 }
@@ -220,22 +212,18 @@ Result<UniqueFd> watchProcessExit(pid_t pid) {
 
 Result<std::optional<processStart>> processStartOf(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    if (errno == ENOENT || errno == ESRCH) return std::optional<processStart>();
-    return Error::sys(errno, "open " + path);
+  auto file = sys::open(path, O_RDONLY);
+  if (!file.ok()) {
+    if (file.error().is(ENOENT) || file.error().is(ESRCH)) return std::optional<processStart>();
+    return file.error();
   }
   char buffer[1024];
-  std::size_t filled = 0;
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer + filled, sizeof buffer - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (errno == ESRCH) return std::optional<processStart>();  // it ended while we read
-      return Error::sys(errno, "read " + path);
-    }
-    if (n == 0 || (filled += static_cast<std::size_t>(n)) == sizeof buffer) break;
+  auto read = sys::readFull(file->get(), buffer, sizeof buffer, "read " + path);
+  if (!read.ok()) {
+    if (read.error().is(ESRCH)) return std::optional<processStart>();  // it ended while we read
+    return read.error();
   }
+  const std::size_t filled = *read;
   // "pid (comm) state ppid ...": the name may hold anything, so fields count from the last ')'.
   // The state is field 3 and the start time (clock ticks since boot) field 22.
   const std::string_view text(buffer, filled);

@@ -12,27 +12,6 @@
 #include "mactun/unique_fd.hpp"
 
 namespace mactun {
-namespace {
-
-// Reads until the end of the file but never more than `limit` bytes.
-Result<std::string> readAtMost(int fd, std::size_t limit) {
-  std::string bytes(limit, '\0');
-  std::size_t filled = 0;
-  while (filled < limit) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, limit - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::sys(errno, "read");
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
-}  // namespace
-
 Error recoverNetworkFrom(std::string_view journalPath, const transactionFactory& makeTransaction) {
   const std::string path(journalPath);
   if (Error checked = rootFile(path, false)) {
@@ -43,10 +22,8 @@ Error recoverNetworkFrom(std::string_view journalPath, const transactionFactory&
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return Error::sys(errno, "open " + path);
 
-  // One byte beyond the limit tells a file of exactly the limit from a longer one.
-  auto bytes = readAtMost(file.get(), MaxJournalBytes + 1);
+  auto bytes = readBounded(file.get(), MaxJournalBytes, "recovery journal too large", "read");
   if (!bytes.ok()) return bytes.error();
-  if (bytes->size() > MaxJournalBytes) return Error::msg("recovery journal too large");
 
   auto decoded = decodeJournal(*bytes);
   if (!decoded.ok()) return decoded.error();

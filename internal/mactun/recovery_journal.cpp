@@ -84,17 +84,15 @@ std::string encodeJournal(const journal& j) {
 }
 
 Result<journal> decodeJournal(std::string_view bytes) {
-  auto parsed = parseJson(bytes);
-  if (!parsed.ok()) return parsed.error();
-  auto fields = JsonFields::of(*parsed);
-  if (!fields.ok()) return fields.error();
+  const Json parsed = MACTUN_TRY(parseJson(bytes));
+  const JsonFields fields = MACTUN_TRY(JsonFields::of(parsed));
   journal j;
-  MACTUN_TRY(fields->integer("version", j.Version));
-  MACTUN_TRY(fields->text("interface", j.Interface));
-  MACTUN_TRY(fields->integer("interface_index", j.InterfaceIndex));
-  MACTUN_TRY(fields->objectList<routeSpec>("routes", j.Routes, decodeRoute));
-  MACTUN_TRY(fields->objectList<dnsState>("dns", j.DNS, decodeDNS));
-  MACTUN_TRY(fields->objectList<egressRoute>("egress", j.Egress, decodeEgress));
+  MACTUN_TRY(fields.integer("version", j.Version));
+  MACTUN_TRY(fields.text("interface", j.Interface));
+  MACTUN_TRY(fields.integer("interface_index", j.InterfaceIndex));
+  MACTUN_TRY(fields.objectList<routeSpec>("routes", j.Routes, decodeRoute));
+  MACTUN_TRY(fields.objectList<dnsState>("dns", j.DNS, decodeDNS));
+  MACTUN_TRY(fields.objectList<egressRoute>("egress", j.Egress, decodeEgress));
   return j;
 }
 
@@ -137,7 +135,7 @@ Error validateJournal(const journal& j) {
       return Error::msg("invalid recovery DNS service");
     }
     for (const std::string& server : d.Original) {
-      if (auto parsed = parseIPAddress(server, /*allowZone=*/true); !parsed.ok()) return parsed.error();
+      MACTUN_TRY(parseIPAddress(server, /*allowZone=*/true));
     }
   }
   return Error();
@@ -147,12 +145,11 @@ Error checkRecoverable(const journal& j) {
   // Recovery's own steps, in its order, on the bytes that would be saved.
   const std::string bytes = encodeJournal(j);
   if (bytes.size() > MaxJournalBytes) return Error::msg("recovery journal too large");
-  auto decoded = decodeJournal(bytes);
-  if (!decoded.ok()) return decoded.error();
-  MACTUN_TRY(validateJournal(*decoded));
+  const journal decoded = MACTUN_TRY(decodeJournal(bytes));
+  MACTUN_TRY(validateJournal(decoded));
   // A text the encoder had to change (a name that is not UTF-8) would be restored under
   // another name.
-  if (!(*decoded == j)) return Error::msg("invalid recovery journal");
+  if (!(decoded == j)) return Error::msg("invalid recovery journal");
   return Error();
 }
 

@@ -1,5 +1,6 @@
 #include "mactun/root_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "mactun/constants.hpp"
 #include "mactun/full_flush.hpp"
+#include "mactun/system_calls.hpp"
 
 namespace mactun {
 namespace {
@@ -69,10 +71,10 @@ Result<TempFile> createTempFile(const std::string& dir) {
   int lastErrno = EEXIST;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = prefix + randomHex();
-    const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return TempFile{UniqueFd(fd), std::move(name)};
-    lastErrno = errno;
-    if (lastErrno != EEXIST) return sysError(lastErrno, "open", name);
+    auto created = sys::open(name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, 0600);
+    if (created.ok()) return TempFile{std::move(*created), std::move(name)};
+    lastErrno = created.error().code();
+    if (lastErrno != EEXIST) return created.error();
   }
   return sysError(lastErrno, "create temporary file in", dir);
 }
@@ -91,14 +93,11 @@ class TempNameRemover {
 };
 
 Error writeAll(int fd, std::string_view contents, std::string_view path) {
+  const std::string what = withPath("write", path);
   while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError(errno, "write", path);
-    }
-    if (n == 0) return Error::coded(EIO, withPath("write", path) + ": short write");
-    contents.remove_prefix(static_cast<std::size_t>(n));
+    const std::size_t n = MACTUN_TRY(sys::write(fd, contents.data(), contents.size(), what));
+    if (n == 0) return Error::coded(EIO, what + ": short write");
+    contents.remove_prefix(n);
   }
   return Error();
 }
@@ -112,8 +111,7 @@ Error fillTempFile(int fd, const std::string& path, std::string_view contents, m
 }
 
 Error flushDirectory(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (!fd) return sysError(errno, "open", dir);
+  const UniqueFd fd = MACTUN_TRY(sys::open(dir, O_RDONLY | O_DIRECTORY));
   if (const int err = fullFlush(fd.get())) return sysError(err, "sync", dir);
   return Error();
 }
@@ -154,25 +152,23 @@ Error atomicRootWrite(std::string_view path, std::string_view contents, mode_t m
     return sysError(errno, "lstat", target);
   }
 
-  auto temp = createTempFile(dir);
-  if (!temp.ok()) return temp.error();
-  const TempNameRemover remover(temp->path);
+  TempFile temp = MACTUN_TRY(createTempFile(dir));
+  const TempNameRemover remover(temp.path);
 
-  const Error filled = fillTempFile(temp->fd.get(), temp->path, contents, mode);
-  Error closed = temp->fd.close();
-  if (closed) closed = Error::sys(closed.code(), withPath("close", temp->path));
+  const Error filled = fillTempFile(temp.fd.get(), temp.path, contents, mode);
+  Error closed = temp.fd.close();
+  if (closed) closed = Error::sys(closed.code(), withPath("close", temp.path));
   MACTUN_TRY(Error::join(filled, closed));
 
-  if (::rename(temp->path.c_str(), target.c_str()) != 0) {
-    return sysError(errno, "rename " + temp->path, target);
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) {
+    return sysError(errno, "rename " + temp.path, target);
   }
   return flushDirectory(dir);
 }
 
 Result<UniqueFd> daemonLock(std::string_view path) {
   const std::string p(path);
-  UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return sysError(errno, "open", p);
+  UniqueFd fd = MACTUN_TRY(sys::open(p, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   MACTUN_TRY(rootFile(p, /*wantDirectory=*/false));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return sysError(errno, "flock", p);
   return fd;
@@ -193,5 +189,28 @@ Error removeOwnedSocket(std::string_view path) {
 }
 
 Error removeOwnedSocket() { return removeOwnedSocket(ControlSocketPath); }
+
+Result<std::string> readBounded(int fd, std::size_t limit, std::string_view tooLarge, std::string_view readWhat) {
+  // One byte beyond the limit tells a file of exactly the limit from a longer one.
+  const std::size_t wanted = limit + 1;
+  // A regular file's size spares the growing; the first read past it finds the end.
+  constexpr std::size_t FirstChunk = 64 * 1024;
+  std::size_t size = std::min(wanted, FirstChunk);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+    size = std::min(wanted, static_cast<std::size_t>(st.st_size) + 1);
+  }
+  std::string bytes(size, '\0');
+  std::size_t filled = 0;
+  while (filled < wanted) {
+    if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2, wanted));
+    const std::size_t n = MACTUN_TRY(sys::read(fd, bytes.data() + filled, bytes.size() - filled, readWhat));
+    if (n == 0) break;
+    filled += n;
+  }
+  if (filled > limit) return Error::msg(std::string(tooLarge));
+  bytes.resize(filled);
+  return bytes;
+}
 
 }  // namespace mactun

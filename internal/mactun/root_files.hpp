@@ -9,6 +9,8 @@
 // System failures keep their errno, so callers can ask err.notFound() through any wrapping.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -46,5 +48,11 @@ Result<UniqueFd> daemonLock();  // the daemon's lock file in the runtime directo
 // owner is not examined; its root-owned directory is checked by the callers beforehand.
 Error removeOwnedSocket(std::string_view path);
 Error removeOwnedSocket();  // the control socket path
+
+// Reads `fd` from where it stands to the end of the file, which may hold at most `limit` bytes
+// (limit < SIZE_MAX). A longer file fails with exactly the text `tooLarge`, whether the caller
+// checked its size beforehand or it grew since; a failed read with
+// "<readWhat>: <system message>", keeping the errno.
+Result<std::string> readBounded(int fd, std::size_t limit, std::string_view tooLarge, std::string_view readWhat);
 
 }  // namespace mactun

@@ -9,10 +9,9 @@
 namespace mactun {
 
 Result<routeHop> defaultRoute(const runner& run) {
-  Result<std::string> out = run.Run(NetstatTool, {"-rn", "-f", "inet"});
-  if (!out) return out.error();
+  const std::string out = MACTUN_TRY(run.Run(NetstatTool, {"-rn", "-f", "inet"}));
   routeHop found;
-  for (std::string_view line : splitLines(*out)) {
+  for (std::string_view line : splitLines(out)) {
     const auto f = splitFields(line);
     if (f.size() <= 3 || f[0] != "default" || f[2].find('I') != std::string_view::npos) continue;
     if (!found.Interface.empty() && f[3] != found.Interface) {
@@ -26,11 +25,10 @@ Result<routeHop> defaultRoute(const runner& run) {
 }
 
 Result<routeHop> physicalRoute(const runner& run, std::string_view family, std::string_view destination) {
-  Result<std::string> out = run.Run(RouteTool, {"-n", "get", "-" + std::string(family), std::string(destination)});
-  if (!out) return out.error();
+  const std::string out = MACTUN_TRY(run.Run(RouteTool, {"-n", "get", "-" + std::string(family), std::string(destination)}));
   routeHop found;
   bool haveInterface = false;
-  for (std::string_view line : splitLines(*out)) {
+  for (std::string_view line : splitLines(out)) {
     const auto f = splitFields(line);
     if (f.size() != 2) continue;
     if (f[0] == "interface:") {
@@ -45,9 +43,8 @@ Result<routeHop> physicalRoute(const runner& run, std::string_view family, std::
 }
 
 Result<std::string> routeOwner(const runner& run, std::string_view family, std::string_view prefix) {
-  Result<std::string> out = run.Run(NetstatTool, {"-rn", "-f", std::string(family)});
-  if (!out) return out.error();
-  for (std::string_view line : splitLines(*out)) {
+  const std::string out = MACTUN_TRY(run.Run(NetstatTool, {"-rn", "-f", std::string(family)}));
+  for (std::string_view line : splitLines(out)) {
     const auto f = splitFields(line);
     if (f.size() < 4) continue;
     if (canonicalPrefix(f[0]) == prefix) return std::string(f[3]);

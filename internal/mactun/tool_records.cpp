@@ -15,6 +15,7 @@
 #include "mactun/constants.hpp"
 #include "mactun/process_spawn.hpp"
 #include "mactun/root_files.hpp"
+#include "mactun/system_calls.hpp"
 #include "mactun/unique_fd.hpp"
 
 namespace mactun {
@@ -50,42 +51,27 @@ std::optional<recordedTool> parseRecord(std::string_view text) {
 }
 
 Result<std::string> readRecord(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file) return Error::sys(errno, "open " + path);
+  const UniqueFd file = MACTUN_TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
   char buffer[MaxRecordBytes];
-  std::size_t filled = 0;
-  while (filled < sizeof buffer) {
-    const ssize_t n = ::read(file.get(), buffer + filled, sizeof buffer - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::sys(errno, "read " + path);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
+  const std::size_t filled = MACTUN_TRY(sys::readFull(file.get(), buffer, sizeof buffer, "read " + path));
   return std::string(buffer, filled);
 }
 
 // True while `tool` is that very start of the process and has not ended.
 Result<bool> stillRunning(const recordedTool& tool) {
-  auto current = processStartOf(tool.pid);
-  if (!current.ok()) return current.error();
-  return current->has_value() && (*current)->start == tool.start && !(*current)->exited;
+  const std::optional<processStart> current = MACTUN_TRY(processStartOf(tool.pid));
+  return current.has_value() && current->start == tool.start && !current->exited;
 }
 
 // Kills the tool's group and waits until the tool itself has ended: a SIGKILL takes effect only
 // when the process leaves the kernel, so a change under way may still land until then.
 Error endTool(const recordedTool& tool) {
-  auto running = stillRunning(tool);
-  if (!running.ok()) return running.error();
-  if (!*running) return Error();
+  if (!MACTUN_TRY(stillRunning(tool))) return Error();
   ::kill(-tool.pid, SIGKILL);
   ::kill(tool.pid, SIGKILL);  // in case it left its group
   const auto deadline = std::chrono::steady_clock::now() + ToolTimeout;
   for (;;) {
-    running = stillRunning(tool);
-    if (!running.ok()) return running.error();
-    if (!*running) return Error();
+    if (!MACTUN_TRY(stillRunning(tool))) return Error();
     if (std::chrono::steady_clock::now() > deadline) {
       return Error::msg("tool " + std::to_string(tool.pid) + " of an earlier helper did not end");
     }
@@ -95,11 +81,10 @@ Error endTool(const recordedTool& tool) {
 
 Error endRecordedTool(const std::string& path) {
   MACTUN_TRY(rootFile(path, /*wantDirectory=*/false));
-  auto text = readRecord(path);
-  if (!text.ok()) return text.error();
+  const std::string text = MACTUN_TRY(readRecord(path));
   // A record cut short cannot be written by a live tool's start: records are written whole
   // before the tool runs, so a partial one names a tool that never ran.
-  if (auto tool = parseRecord(*text)) MACTUN_TRY(endTool(*tool));
+  if (auto tool = parseRecord(text)) MACTUN_TRY(endTool(*tool));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::sys(errno, "remove " + path);
   return Error();
 }
@@ -157,17 +142,15 @@ std::string newToolRecordPath() {
 }
 
 Error writeToolRecord(const std::string& recordPath, pid_t pid) {
-  auto start = processStartOf(pid);
-  if (!start.ok()) return start.error();
-  if (!start->has_value()) return Error::sys(ESRCH, "record tool");
-  const std::string text = recordText(pid, (*start)->start);
-  UniqueFd file(::open(recordPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return Error::sys(errno, "open " + recordPath);
-  const ssize_t n = ::write(file.get(), text.data(), text.size());
+  const std::optional<processStart> start = MACTUN_TRY(processStartOf(pid));
+  if (!start.has_value()) return Error::sys(ESRCH, "record tool");
+  const std::string text = recordText(pid, start->start);
+  UniqueFd file = MACTUN_TRY(sys::open(recordPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  const auto n = sys::write(file.get(), text.data(), text.size(), "write " + recordPath);
   Error failed;
-  if (n < 0) {
-    failed = Error::sys(errno, "write " + recordPath);
-  } else if (static_cast<std::size_t>(n) != text.size()) {
+  if (!n.ok()) {
+    failed = n.error();
+  } else if (*n != text.size()) {
     failed = Error::sys(EIO, "write " + recordPath);
   } else {
     failed = file.close();

@@ -4,12 +4,13 @@
 #pragma once
 
 #include "mactun/error.hpp"
+#include "mactun/system_calls.hpp"
 #include "mactun/unique_fd.hpp"
 
 namespace mactun {
 
 Result<UniqueFd> newUnixStreamSocket();
 // Accepts one pending connection. The error keeps the system's errno.
-Result<UniqueFd> acceptConnection(int listeningSocket);
+inline Result<UniqueFd> acceptConnection(int listeningSocket) { return sys::accept(listeningSocket); }
 
 }  // namespace mactun

@@ -13,11 +13,4 @@ Result<UniqueFd> newUnixStreamSocket() {
   return fd;
 }
 
-Result<UniqueFd> acceptConnection(int listeningSocket) {
-  UniqueFd fd(::accept(listeningSocket, nullptr, nullptr));
-  if (!fd) return Error::sys(errno, "accept");
-  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-  return fd;
-}
-
 }  // namespace mactun

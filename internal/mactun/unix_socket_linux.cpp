@@ -11,10 +11,4 @@ Result<UniqueFd> newUnixStreamSocket() {
   return fd;
 }
 
-Result<UniqueFd> acceptConnection(int listeningSocket) {
-  UniqueFd fd(::accept4(listeningSocket, nullptr, nullptr, SOCK_CLOEXEC));
-  if (!fd) return Error::sys(errno, "accept");
-  return fd;
-}
-
 }  // namespace mactun

@@ -4,14 +4,20 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -376,6 +382,57 @@ TEST_F(RootFilesTest, RemoveOwnedSocketRemovesOnlySockets) {
     std::filesystem::remove_all(p, ignored);
   }
   EXPECT_TRUE(exists(realSocket));
+}
+
+// The journal and the helper executable are read through readBounded: a file of exactly the
+// limit is whole, one byte more is refused with the caller's text, and a file whose size the
+// system does not report (as under /proc) is read to its end all the same.
+TEST(ReadBounded, LimitTooLargeAndReadFailures) {
+  char pattern[] = "/tmp/mactun-bounded-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string directory = pattern;
+  const std::string cmdline = [] {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }();
+  ASSERT_FALSE(cmdline.empty());
+
+  struct Case {
+    const char* name;
+    std::string path;      // opened for the read; written first when `contents` is set
+    std::optional<std::string> contents;
+    std::size_t limit;
+    std::optional<std::string> want;  // the bytes; nullopt: the error text below
+    std::string error;
+  };
+  const std::string big(200 * 1024, 'b');  // past the first chunk of a reader that grows
+  const std::vector<Case> cases = {
+      {"empty", directory + "/empty", "", 4, "", ""},
+      {"exactly the limit", directory + "/exact", "abcd", 4, "abcd", ""},
+      {"one byte over", directory + "/over", "abcde", 4, std::nullopt, "journal too large"},
+      {"large, exactly the limit", directory + "/big", big, big.size(), big, ""},
+      {"large, one byte over", directory + "/big", big, big.size() - 1, std::nullopt, "journal too large"},
+      {"size not reported", "/proc/self/cmdline", std::nullopt, cmdline.size(), cmdline, ""},
+      {"size not reported, over", "/proc/self/cmdline", std::nullopt, cmdline.size() - 1, std::nullopt,
+       "journal too large"},
+      {"a directory", directory, std::nullopt, 4, std::nullopt,
+       "read " + directory + ": " + std::strerror(EISDIR)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.contents) std::ofstream(c.path, std::ios::binary | std::ios::trunc) << *c.contents;
+    const UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    const auto read = readBounded(fd.get(), c.limit, "journal too large", "read " + c.path);
+    if (c.want) {
+      ASSERT_TRUE(read.ok()) << read.error().text();
+      EXPECT_EQ(*read, *c.want);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().text(), c.error);
+    }
+  }
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+// What system_calls.cpp needs from each platform (system_calls_<os>.cpp).
+#pragma once
+
+namespace mactun::sys::platform {
+
+// One accept(2) whose descriptor is close-on-exec; -1 with errno set when it fails.
+int acceptCloseOnExec(int listeningSocket) noexcept;
+
+// Added to every sendmsg: the flag that turns a write to a closed peer into EPIPE instead of
+// SIGPIPE, where the system has one.
+extern const int SendFlags;
+
+}  // namespace mactun::sys::platform
