@@ -339,4 +339,20 @@ void DaemonTest::TearDown() {
   if (insideSandbox()) removeDaemonFiles();
 }
 
+void ServingDaemonTest::SetUp() {
+  DaemonTest::SetUp();
+  if (IsSkipped()) return;
+  network_ = networkNow();
+  daemon_.emplace();
+  ASSERT_TRUE(daemon_->serving()) << daemon_->output();
+}
+
+void ServingDaemonTest::TearDown() {
+  if (daemon_) {
+    EXPECT_EQ(daemon_->stop().status, 0);
+    EXPECT_EQ(unrestored(network_), "");
+  }
+  DaemonTest::TearDown();
+}
+
 }  // namespace e2e

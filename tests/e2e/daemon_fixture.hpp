@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "network.hpp"
 
 namespace e2e {
 
@@ -167,6 +168,17 @@ class DaemonTest : public SandboxTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+};
+
+// A daemon that serves from the start of each test; at its end it must stop with status 0 and
+// leave the network it found restored.
+class ServingDaemonTest : public DaemonTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Json network_;  // as the test found it
+  std::optional<Daemon> daemon_;
 };
 
 }  // namespace e2e

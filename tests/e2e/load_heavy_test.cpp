@@ -21,22 +21,12 @@ constexpr int ActivateEvery = 20;  // every 20th lease also activates
 // bytes per cycle would exceed this after thousands of cycles.
 constexpr long MemoryToleranceKiB = 1024;
 
-class LoadHeavyTest : public DaemonTest {
+class LoadHeavyTest : public ServingDaemonTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
-    if (IsSkipped()) return;
-    network_ = networkNow();
-    daemon_.emplace();
-    ASSERT_TRUE(daemon_->serving()) << daemon_->output();
+    ServingDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     startThreads_ = figuresOf(daemon_->pid()).threads;
-  }
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_EQ(daemon_->stop().status, 0);
-      EXPECT_EQ(unrestored(network_), "");
-    }
-    DaemonTest::TearDown();
   }
 
   // One session that pings and hangs up; true when it was answered.
@@ -112,8 +102,6 @@ class LoadHeavyTest : public DaemonTest {
     EXPECT_LE(now.rssKiB, idle.rssKiB + MemoryToleranceKiB);
   }
 
-  Json network_;
-  std::optional<Daemon> daemon_;
   long startThreads_ = 0;
 };
 

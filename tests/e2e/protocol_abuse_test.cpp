@@ -24,24 +24,19 @@ std::string paddedPing(std::size_t size) { return PingObject + std::string(size 
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-class ProtocolAbuseTest : public DaemonTest {
+class ProtocolAbuseTest : public ServingDaemonTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
-    if (IsSkipped()) return;
-    network_ = networkNow();
-    daemon_.emplace();
-    ASSERT_TRUE(daemon_->serving()) << daemon_->output();
+    ServingDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     bystander_ = RawConnection::connect();
     ASSERT_EQ(bystander_.ask("ping"), Json::parse(IdlePong));
   }
   void TearDown() override {
     if (daemon_) {
       EXPECT_TRUE(daemon_->alive());
-      EXPECT_EQ(daemon_->stop().status, 0);
-      EXPECT_EQ(unrestored(network_), "");
     }
-    DaemonTest::TearDown();
+    ServingDaemonTest::TearDown();
   }
 
   // The daemon is up, the bystander's session is alive, and no tunnel is held.
@@ -55,8 +50,6 @@ class ProtocolAbuseTest : public DaemonTest {
     return eventually([] { return RawConnection::connect().ask("ping") == Json::parse(IdlePong); });
   }
 
-  Json network_;
-  std::optional<Daemon> daemon_;
   RawConnection bystander_;
 };
 
