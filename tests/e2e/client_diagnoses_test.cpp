@@ -1,13 +1,12 @@
 // What a client-app developer and an administrator see from the client side: the C interface
 // leases a tunnel from a C program, and the reference client names each way of not being
 // served in one sentence on standard error, with an exit status of its own.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "lease_support.hpp"
 
@@ -42,10 +41,11 @@ Streams runClient(const std::vector<std::string>& args, uid_t uid = ClientUID) {
   // One run, its standard error into a file the client's user may write: a second run could
   // meet another state of the daemon.
   char errPath[] = "/tmp/client-stderr-XXXXXX";
-  const int errFile = ::mkstemp(errPath);
-  EXPECT_GE(errFile, 0);
-  EXPECT_EQ(::fchown(errFile, uid, uid), 0);
-  ::close(errFile);
+  {
+    const UniqueFd errFile(::mkostemp(errPath, O_CLOEXEC));
+    EXPECT_TRUE(errFile.valid());
+    EXPECT_EQ(::fchown(errFile.get(), uid, uid), 0);
+  }
   std::string command = "exec " + quoted(clientPath());
   for (const auto& arg : args) command += " " + quoted(arg);
   const Outcome out = run({"/bin/sh", "-c", command + " 2>" + quoted(errPath)}, asUser(uid));

@@ -1,11 +1,8 @@
 // The installer's bounded wait for a daemon that never lets go of its lock. Slow by nature: the
 // wait is fifteen seconds.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "daemon_fixture.hpp"

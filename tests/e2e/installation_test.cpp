@@ -1,15 +1,11 @@
 // Installing and removing the helper the way an administrator does, against the simulated launchd:
 // the real executable, the real paths, launchctl run by the helper itself.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "daemon_fixture.hpp"
 
