@@ -43,11 +43,7 @@ class CrashMatrix : public LeaseTest {
     const bool hit = !runs.empty() && runs.back().contains("fault") && runs.size() == p.index + 1;
 
     // launchd starts it again: recovery runs before it listens.
-    Daemon second;
-    EXPECT_TRUE(second.serving()) << second.wait(5s).output;
-    EXPECT_EQ(unrestored(before, TunnelKept::yes), "");
-    lease.close();
-    EXPECT_EQ(second.stop().status, 0);
+    expectRecoveryAtNextStart(before, lease);
     return hit;
   }
 };

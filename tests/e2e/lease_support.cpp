@@ -48,6 +48,14 @@ Lease Lease::activated() {
   return lease;
 }
 
+void expectRecoveryAtNextStart(const Json& before, Lease& lease) {
+  Daemon next;
+  EXPECT_TRUE(next.serving()) << next.wait(5s).output;
+  EXPECT_EQ(unrestored(before, TunnelKept::yes), "");
+  lease.close();
+  EXPECT_EQ(next.stop().status, 0);
+}
+
 std::string failureText(client::Result<client::Response>& response) {
   return response.ok() ? response->error : response.error().text;
 }

@@ -38,6 +38,11 @@ struct Lease {
   void close();
 };
 
+// The next start of the daemon after a crash, as launchd makes it, while the client still keeps
+// its tunnel: the daemon must come to serve with the network `before` restored by its recovery.
+// Then the client quits and the daemon stops cleanly.
+void expectRecoveryAtNextStart(const Json& before, Lease& lease);
+
 // The text of a failed response, or of the failure to get one.
 std::string failureText(client::Result<client::Response>& response);
 

@@ -152,11 +152,7 @@ Strike killAt(const std::string& syscall, int n, const Json& before, const std::
     EXPECT_EQ(daemon.stop().status, 0);
   }
 
-  Daemon next;  // recovery at start
-  EXPECT_TRUE(next.serving()) << next.wait(5s).output;
-  EXPECT_EQ(unrestored(before, TunnelKept::yes), "");
-  lease.close();
-  EXPECT_EQ(next.stop().status, 0);
+  expectRecoveryAtNextStart(before, lease);
   return strike;
 }
 

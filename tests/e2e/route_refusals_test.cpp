@@ -132,11 +132,8 @@ TEST_F(RecoveryAfterACrash, RefusedDeleteStopsTheStartAndKeepsTheJournal) {
   EXPECT_NE(out.output.find(Refused), std::string::npos) << out.output;
   EXPECT_TRUE(journalExists()) << "the journal went while a route it lists is in force";
 
-  Daemon next;  // the refusal is over: this start finishes the undo
-  EXPECT_TRUE(next.serving()) << next.wait(5s).output;
-  EXPECT_EQ(unrestored(before_, TunnelKept::yes), "");
-  lease.close();
-  EXPECT_EQ(next.stop().status, 0);
+  // The refusal is over: this start finishes the undo.
+  expectRecoveryAtNextStart(before_, lease);
 }
 
 TEST_F(RecoveryAfterACrash, TunnelClosedBeforeItsRouteIsDeletedIsNoFailure) {
