@@ -205,42 +205,15 @@ Plan drawPlan(std::mt19937_64& rng, const std::vector<Position>& positions, mill
 
 // ---- The simulated Mac -------------------------------------------------------------------------
 
-constexpr const char* InvocationLog = "/var/db/macos-sim/invocations.jsonl";
-
+// Read straight from the file, also from the chaos thread.
 std::vector<Json> readInvocations() {
   std::vector<Json> out;
-  std::ifstream in(InvocationLog);
+  std::ifstream in(InvocationLogPath);
   for (std::string line; std::getline(in, line);) {
     Json record = Json::parse(line, nullptr, false);
     if (!record.is_discarded()) out.push_back(std::move(record));
   }
   return out;
-}
-
-// Tunnel interfaces beyond the system's own utun0-utun3.
-std::vector<std::string> ourTunnelInterfaces() {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec)) {
-    const std::string n = entry.path().filename().string();
-    if (n.rfind("utun", 0) == 0 && n.size() > 4 && std::atoi(n.c_str() + 4) >= 4) out.push_back(n);
-  }
-  return out;
-}
-
-// Both routing tables in a stable order and every service with its DNS. Routes that a tool added
-// through a tunnel interface that is gone are left out: macOS drops them with the interface.
-Json networkNow() {
-  const Json state = simState();
-  std::vector<std::string> routes;
-  for (const auto& route : state["routes"]) {
-    const std::string netif = route.value("netif", "");
-    const bool vanished = route.value("fromTool", false) && netif.rfind("utun", 0) == 0 &&
-                          ::if_nametoindex(netif.c_str()) != route.value("ifindex", 0u);
-    if (!vanished) routes.push_back(route.dump());
-  }
-  std::sort(routes.begin(), routes.end());
-  return Json{{"routes", routes}, {"services", state["services"]}};
 }
 
 void changeNetwork(NetworkChange change) {
@@ -324,14 +297,8 @@ struct Figures {
   std::atomic<int> pausedToolsLetGo{0};  // also counted on the chaos thread
 };
 
-class ChaosSoak : public SandboxTest {
+class ChaosSoak : public LeaseTest {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    addVariedServices();
-  }
-
   // The daemon, started again as launchd would whenever it has ended. With `plan`, a start that
   // finds a journal may be killed during its recovery first.
   void ensureDaemon(const Plan* plan) {
@@ -462,28 +429,8 @@ class ChaosSoak : public SandboxTest {
   // The invariant, once the daemon is idle; the text of every violation, empty when none.
   std::string violations(const Json& original) {
     std::string found;
-    if (!eventually([] { return daemonIdle(); }, IdleTimeout)) found += "the daemon never became idle (or stopped answering)\n";
-    if (journalExists()) found += "a recovery journal is left: " + journalText() + "\n";
-    if (!eventually([] { return ourTunnelInterfaces().empty(); }, 30s)) {
-      found += "tunnel interface left:";
-      for (const auto& n : ourTunnelInterfaces()) found += " " + n;
-      found += "\n";
-    }
-    const Json now = networkNow();
-    for (const auto& route : now["routes"]) {
-      if (std::find(original["routes"].begin(), original["routes"].end(), route) == original["routes"].end()) {
-        found += "route left: " + route.get<std::string>() + "\n";
-      }
-    }
-    for (const auto& route : original["routes"]) {
-      if (std::find(now["routes"].begin(), now["routes"].end(), route) == now["routes"].end()) {
-        found += "route gone: " + route.get<std::string>() + "\n";
-      }
-    }
-    if (now["services"] != original["services"]) {
-      found += "services differ: " + Json::diff(original["services"], now["services"]).dump() + "\n";
-    }
-    return found;
+    if (!waitUntilIdle()) found += "the daemon never became idle (or stopped answering)\n";
+    return found + unrestored(original);
   }
 
   std::string cycleLog() {
@@ -566,7 +513,7 @@ class ChaosSoak : public SandboxTest {
     letPausedToolsGo();
     lease.close();
     // The physical network back as it was, once no session watches it any more.
-    eventually([] { return daemonIdle(); }, IdleTimeout);
+    waitUntilIdle();
     if (plan.network != NetworkChange::none) restoreNetwork();
     // A rollback that failed leaves its journal for the next "prepare" (or start) to finish.
     if (journalExists()) cleanLease();

@@ -1,13 +1,12 @@
 // What a client-app developer and an administrator see from the client side: the C interface
 // leases a tunnel from a C program, and the reference client names each way of not being
 // served in one sentence on standard error, with an exit status of its own.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "lease_support.hpp"
 
@@ -30,13 +29,6 @@ std::string quoted(const std::string& word) {
   return text + "'";
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The client's two streams apart: what a script piping its standard output gets, and what a
 // person sees on standard error.
 struct Streams {
@@ -49,16 +41,17 @@ Streams runClient(const std::vector<std::string>& args, uid_t uid = ClientUID) {
   // One run, its standard error into a file the client's user may write: a second run could
   // meet another state of the daemon.
   char errPath[] = "/tmp/client-stderr-XXXXXX";
-  const int errFile = ::mkstemp(errPath);
-  EXPECT_GE(errFile, 0);
-  EXPECT_EQ(::fchown(errFile, uid, uid), 0);
-  ::close(errFile);
+  {
+    const UniqueFd errFile(::mkostemp(errPath, O_CLOEXEC));
+    EXPECT_TRUE(errFile.valid());
+    EXPECT_EQ(::fchown(errFile.get(), uid, uid), 0);
+  }
   std::string command = "exec " + quoted(clientPath());
   for (const auto& arg : args) command += " " + quoted(arg);
   const Outcome out = run({"/bin/sh", "-c", command + " 2>" + quoted(errPath)}, asUser(uid));
   Streams streams;
   streams.out = out.output;
-  streams.err = readAll(errPath);
+  streams.err = readFile(errPath);
   streams.status = out.status;
   ::unlink(errPath);
   return streams;
@@ -71,11 +64,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
 }
-
-const std::string Label = "com.quorvel.vpn.tunnel-helper";
-const std::string JobFile = "/Library/LaunchDaemons/" + Label + ".plist";
-const std::string JobLog = "/var/db/macos-sim/jobs/" + Label + ".log";
-
 
 class ClientDiagnosesTest : public SandboxTest {
  protected:
@@ -94,14 +82,14 @@ class ClientDiagnosesTest : public SandboxTest {
 
 TEST_F(ClientDiagnosesTest, TheCExampleAndTheClientLeaseThroughTheCInterface) {
   ASSERT_NO_FATAL_FAILURE(startServing());
-  const Json before = leasedNetwork();
+  const Json before = networkNow();
 
   const Outcome example = run({reachableCopy(MACTUN_LEASE_EXAMPLE_BINARY)}, asUser(ClientUID));
   EXPECT_EQ(example.status, 0) << example.output;
   EXPECT_TRUE(contains(example.output, "prepare: {\"version\":2,\"ok\":true,\"interface\":\"utun")) << example.output;
   EXPECT_TRUE(contains(example.output, "tunnel descriptor: ")) << example.output;
   EXPECT_TRUE(contains(example.output, "the helper closed the connection\n")) << example.output;
-  ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
+  ASSERT_TRUE(waitUntilIdle());
 
   const Streams lease = runClient({"lease", "--activate", "--seconds", "1"});
   EXPECT_EQ(lease.status, 0) << lease.out << lease.err;
@@ -109,8 +97,8 @@ TEST_F(ClientDiagnosesTest, TheCExampleAndTheClientLeaseThroughTheCInterface) {
   EXPECT_TRUE(contains(lease.out, "  descriptor ")) << lease.out;
   EXPECT_TRUE(contains(lease.out, "the lease is given back\n")) << lease.out;
   EXPECT_FALSE(contains(lease.out, "> {")) << "the protocol trace only with --verbose";
-  ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
-  EXPECT_EQ(leasedNetwork(), before);
+  ASSERT_TRUE(waitUntilIdle());
+  EXPECT_EQ(unrestored(before), "");
 
   const Streams traced = runClient({"--verbose", "status"});
   EXPECT_EQ(traced.status, 0);
@@ -122,7 +110,7 @@ TEST_F(ClientDiagnosesTest, NoDaemonIsNamedOnStandardErrorOnly) {
   const Streams missing = runClient({"status"});
   EXPECT_EQ(missing.status, NoHelper);
   EXPECT_EQ(missing.out, "") << "a script reading standard output gets nothing";
-  EXPECT_TRUE(contains(missing.err, "no tunnel helper at " + std::string(ControlSocketPath))) << missing.err;
+  EXPECT_TRUE(contains(missing.err, "no tunnel helper at " + ControlSocketPath)) << missing.err;
   EXPECT_TRUE(contains(missing.err, "launchctl print system/com.quorvel.vpn.tunnel-helper")) << missing.err;
 
   // A daemon that crashed leaves its socket behind until the next start replaces it: refused.
@@ -162,9 +150,9 @@ TEST_F(ClientDiagnosesTest, AnotherUserIsToldWhomTheHelperServes) {
 
 TEST_F(ClientDiagnosesTest, TheSeventeenthConnectionIsToldAboutTheLimit) {
   ASSERT_NO_FATAL_FAILURE(startServing());
-  std::vector<ControlConnection> open;
+  std::vector<RawConnection> open;
   for (int i = 0; i < 16; ++i) {
-    open.push_back(ControlConnection::connectAs(ClientUID));
+    open.push_back(RawConnection::connectAs(ClientUID));
     // Answered: admitted, so the next one counts against the limit.
     ASSERT_TRUE(open.back().request("ping").line) << "connection " << i;
   }
@@ -201,7 +189,7 @@ TEST_F(ClientDiagnosesTest, ABusyTunnelIsNamedAndTheSelfTestReportsOnlyWhatItRan
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out, "busy: true\nrecovery_error: none\n");
   holder.close();
-  EXPECT_TRUE(eventually(daemonIdle, IdleTimeout));
+  EXPECT_TRUE(waitUntilIdle());
 }
 
 TEST_F(ClientDiagnosesTest, ASilentCloseAfterARequestSaysWhatTheHelperDoesNotAnswer) {
@@ -230,7 +218,7 @@ TEST_F(ClientDiagnosesTest, ASilentCloseAfterARequestSaysWhatTheHelperDoesNotAns
 // 5 s, and clients are refused. The way out is the manual page's: boot the job out, remove the
 // cause, bootstrap it again.
 TEST_F(ClientDiagnosesTest, ARestartLoopIsRefusedToClientsAndLeftAsTheManualPageSays) {
-  const Json before = leasedNetwork();
+  const Json before = networkNow();
   ASSERT_EQ(run({helperPath(), "install", "--uid", "501"}).status, 0);
   ASSERT_TRUE(waitUntilServing());
   Lease lease = Lease::open();
@@ -242,32 +230,31 @@ TEST_F(ClientDiagnosesTest, ARestartLoopIsRefusedToClientsAndLeftAsTheManualPage
   // The DNS can no longer be given back; the daemon dies with the lease in force.
   simctl({"fault", "--tool", "networksetup", "--match", "-setdnsservers", "--times", "0", "fail", "--status", "4",
           "--output", "** Error: The parameters were not valid.\\n"});
-  const pid_t first = simState()["jobs"][Label]["pid"].get<pid_t>();
+  const pid_t first = simState()["jobs"][HelperLabel]["pid"].get<pid_t>();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([] { return occurrences(readAll(JobLog), "exited with status 1") >= 2; }, 60s))
-      << readAll(JobLog);
+  ASSERT_TRUE(eventually([] { return occurrences(readFile(JobLogPath), "exited with status 1") >= 2; }, 60s))
+      << readFile(JobLogPath);
 
   const Streams refused = runClient({"status"});
   EXPECT_EQ(refused.status, NotListening) << refused.err;
   // Each failed start writes its message once (its text ends with the tool's own line feed).
-  const std::string log = readAll(JobLog);
+  const std::string log = readFile(JobLogPath);
   EXPECT_EQ(occurrences(log, "previous tunnel recovery failed: "), occurrences(log, "exited with status 1")) << log;
   EXPECT_EQ(occurrences(log, "** Error: The parameters were not valid."), 2 * occurrences(log, "exited with status 1"))
       << "one line per service whose DNS could not be restored: " << log;
 
   // The way out.
-  ASSERT_EQ(run({"/bin/launchctl", "bootout", "system/" + Label}).status, 0);
-  const Outcome byHand = run({"/Library/PrivilegedHelperTools/" + Label, "serve", "--uid", "501"});
+  ASSERT_EQ(run({"/bin/launchctl", "bootout", "system/" + HelperLabel}).status, 0);
+  const Outcome byHand = run({InstalledHelperPath, "serve", "--uid", "501"});
   EXPECT_EQ(byHand.status, 1);
   EXPECT_EQ(byHand.output.rfind("previous tunnel recovery failed: /usr/sbin/networksetup failed: ", 0), 0u)
       << byHand.output;
   simctl({"faults", "clear"});
   lease.close();
-  ASSERT_EQ(run({"/bin/launchctl", "bootstrap", "system", JobFile}).status, 0);
+  ASSERT_EQ(run({"/bin/launchctl", "bootstrap", "system", JobFilePath}).status, 0);
   EXPECT_TRUE(waitUntilServing());
   EXPECT_EQ(runClient({"status"}).out, "busy: false\nrecovery_error: none\n");
-  EXPECT_FALSE(journalExists());
-  EXPECT_EQ(leasedNetwork(), before);
+  EXPECT_EQ(unrestored(before), "");
   EXPECT_EQ(run({helperPath(), "uninstall"}).status, 0);
 }
 

@@ -11,21 +11,15 @@
 namespace e2e {
 namespace {
 
-class CrashMatrix : public SandboxTest {
+class CrashMatrix : public LeaseTest {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    addVariedServices();
-  }
-
   // One crash: true when the daemon died at `p`, whatever else the checks found. `leftChanges` tells whether the crash
   // left anything for recovery to undo.
   bool crashAt(const Position& p, bool afterTheToolActs, bool& leftChanges) {
     simctl({"reset"});
     addVariedServices();
     simctl({"log", "--clear"});
-    const Json before = leasedNetwork();
+    const Json before = networkNow();
 
     Daemon first;
     EXPECT_TRUE(first.serving());
@@ -44,17 +38,12 @@ class CrashMatrix : public SandboxTest {
     const Outcome crashed = first.wait();
     EXPECT_EQ(crashed.status, 128 + SIGKILL) << crashed.output;
 
-    leftChanges = leasedNetwork() != before;
+    leftChanges = networkNow() != before;
     const std::vector<Json> runs = sessionRuns(first.toolRuns());
     const bool hit = !runs.empty() && runs.back().contains("fault") && runs.size() == p.index + 1;
 
     // launchd starts it again: recovery runs before it listens.
-    Daemon second;
-    EXPECT_TRUE(second.serving()) << second.wait(5s).output;
-    EXPECT_FALSE(journalExists()) << journalText();
-    EXPECT_EQ(leasedNetwork(), before);
-    lease.close();
-    EXPECT_EQ(second.stop().status, 0);
+    expectRecoveryAtNextStart(before, lease);
     return hit;
   }
 };

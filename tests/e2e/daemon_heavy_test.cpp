@@ -6,32 +6,25 @@
 #include <filesystem>
 #include <thread>
 
-#include "harness.hpp"
+#include "daemon_fixture.hpp"
+#include "network.hpp"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DaemonClockTest : public SandboxTest {
- protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    fs::remove(JournalPath);
-    fs::remove(ControlSocketPath);
-  }
-};
+class DaemonClockTest : public DaemonTest {};
 
 TEST_F(DaemonClockTest, SilenceEndsALeaseAndRollsItBack) {
-  const Json before = routesAndDNS();
-  Background daemon = startDaemon();
-  ASSERT_TRUE(waitUntilServing()) << daemon.wait(5s).output;
+  const Json before = networkNow();
+  Daemon daemon;
+  ASSERT_TRUE(daemon.serving() && waitUntilServing()) << daemon.wait(5s).output;
 
   // A connection that never says a word, beside a lease that stops pinging.
-  ControlConnection mute = ControlConnection::connectAs(ClientUID);
+  RawConnection mute = RawConnection::connectAs(ClientUID);
   ASSERT_TRUE(mute.connected());
-  ControlConnection client = ControlConnection::connectAs(ClientUID);
+  RawConnection client = RawConnection::connectAs(ClientUID);
   Reply prepared = client.request("prepare");
   ASSERT_TRUE(prepared.line && prepared.descriptor.valid()) << prepared.line.value_or("(closed)");
   prepared.descriptor.reset();
@@ -60,14 +53,12 @@ TEST_F(DaemonClockTest, SilenceEndsALeaseAndRollsItBack) {
 
   // The connection closes as the lease ends; the rollback follows, and the claim comes back last.
   std::string status;
-  ASSERT_TRUE(waitUntilTunnelFree(&status)) << status;
-  EXPECT_EQ(status, R"({"version":2,"ok":true})") << "no recovery error either";
-  EXPECT_FALSE(fs::exists(JournalPath));
+  ASSERT_TRUE(waitUntilIdle(&status)) << status;
+  EXPECT_EQ(status, IdlePong) << "no recovery error either";
   EXPECT_EQ(::if_nametoindex("utun4"), 0u);
-  EXPECT_EQ(routesAndDNS(), before);
+  EXPECT_EQ(unrestored(before), "");
 
-  ::kill(daemon.pid(), SIGTERM);
-  const Outcome out = daemon.wait();
+  const Outcome out = daemon.stop();
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.output, "");
 }

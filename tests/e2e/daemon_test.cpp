@@ -5,7 +5,6 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,7 +18,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "harness.hpp"
+#include "daemon_fixture.hpp"
+#include "network.hpp"
 
 namespace e2e {
 namespace {
@@ -43,24 +43,9 @@ Json dnsOf(const Json& state, const std::string& service) {
   return nullptr;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 ino_t inodeOf(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Whether another process holds the daemon lock right now.
-bool lockHeld() {
-  Fd fd(::open(DaemonLockPath, O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;
-  return errno == EWOULDBLOCK;
 }
 
 // The interface behind a received tunnel descriptor (empty when it is none).
@@ -96,35 +81,28 @@ int logLines(const std::string& output, const std::string& text) {
 
 // A client that holds a tunnel: its connection and its copy of the tunnel descriptor.
 struct Lease {
-  ControlConnection connection;
-  Fd tunnel;
+  RawConnection connection;
+  UniqueFd tunnel;
   std::string interface;
 };
 
-class DaemonTest : public SandboxTest {
+// Every test starts from a machine without a lease or a daemon's files behind it.
+class DaemonFlow : public DaemonTest {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    // Every test starts from a machine without a lease behind it.
-    fs::remove(JournalPath);
-    fs::remove(ControlSocketPath);
-  }
-
   void TearDown() override {
     if (daemon_) stopDaemon();
+    DaemonTest::TearDown();
   }
 
-  // Starts the daemon and waits until it listens.
+  // Starts the daemon and waits until it answers.
   void startServing() {
-    daemon_.emplace(startDaemon());
-    ASSERT_TRUE(waitUntilServing()) << "the daemon does not serve: " << daemon_->wait(5s).output;
+    daemon_.emplace();
+    ASSERT_TRUE(daemon_->serving() && waitUntilServing()) << "the daemon does not serve: " << daemon_->wait(5s).output;
   }
 
   // SIGTERM, then the daemon must exit 0 with nothing but its own log lines on its output.
   Outcome stopDaemon() {
-    ::kill(daemon_->pid(), SIGTERM);
-    Outcome out = daemon_->wait();
+    Outcome out = daemon_->stop();
     daemon_.reset();
     EXPECT_EQ(out.status, 0) << out.output;
     EXPECT_EQ(sanitizerReport(out.output), "");
@@ -133,7 +111,7 @@ class DaemonTest : public SandboxTest {
 
   // As UID 501: "prepare" (with the descriptor) and "activate".
   void leaseAndActivate(Lease& lease) {
-    lease.connection = ControlConnection::connectAs(ClientUID);
+    lease.connection = RawConnection::connectAs(ClientUID);
     ASSERT_TRUE(lease.connection.connected()) << std::strerror(lease.connection.connectError());
     Reply prepared = lease.connection.request("prepare");
     ASSERT_TRUE(prepared.line) << "no response to prepare";
@@ -147,14 +125,14 @@ class DaemonTest : public SandboxTest {
     ASSERT_EQ(*activated.line, R"({"version":2,"ok":true,"busy":true})");
   }
 
-  std::optional<Background> daemon_;
+  std::optional<Daemon> daemon_;
 };
 
-TEST_F(DaemonTest, FullLeaseSteersTheNetworkAndGivesEverythingBack) {
-  const Json before = routesAndDNS();
+TEST_F(DaemonFlow, FullLeaseSteersTheNetworkAndGivesEverythingBack) {
+  const Json before = networkNow();
   ASSERT_NO_FATAL_FAILURE(startServing());
 
-  ControlConnection client = ControlConnection::connectAs(ClientUID);
+  RawConnection client = RawConnection::connectAs(ClientUID);
   ASSERT_TRUE(client.connected()) << std::strerror(client.connectError());
   Reply idle = client.request("ping");
   ASSERT_TRUE(idle.line);
@@ -173,8 +151,9 @@ TEST_F(DaemonTest, FullLeaseSteersTheNetworkAndGivesEverythingBack) {
   EXPECT_NE(::if_nametoindex("utun4"), 0u);
   Json state = simState();
   EXPECT_EQ(state["interfaces"]["utun4"]["mtu"], 1280);
+  const Json withTunnel = networkNow();
   Json others = Json::array();
-  for (const auto& r : state["routes"])
+  for (const auto& r : withTunnel["routes"])
     if (r["netif"] != "utun4") others.push_back(r);
   EXPECT_EQ(others, before["routes"]) << "prepare adds no route but the interface's own";
   EXPECT_FALSE(pathExists(JournalPath));
@@ -222,9 +201,9 @@ TEST_F(DaemonTest, FullLeaseSteersTheNetworkAndGivesEverythingBack) {
 
   prepared.descriptor.reset();
   EXPECT_TRUE(eventually([] { return ::if_nametoindex("utun4") == 0; })) << "the last copy closed, utun4 goes";
-  EXPECT_EQ(routesAndDNS(), before);
+  EXPECT_EQ(unrestored(before), "");
 
-  ControlConnection next = ControlConnection::connectAs(ClientUID);
+  RawConnection next = RawConnection::connectAs(ClientUID);
   Reply free = next.request("ping");
   ASSERT_TRUE(free.line);
   EXPECT_EQ(*free.line, R"({"version":2,"ok":true})") << "nobody holds the tunnel, no recovery error";
@@ -234,19 +213,19 @@ TEST_F(DaemonTest, FullLeaseSteersTheNetworkAndGivesEverythingBack) {
   EXPECT_EQ(out.output, "") << "a clean lease logs nothing";
 }
 
-TEST_F(DaemonTest, ReferenceClientSelfTestPasses) {
+TEST_F(DaemonFlow, ReferenceClientSelfTestPasses) {
   ASSERT_NO_FATAL_FAILURE(startServing());
-  const Json before = routesAndDNS();
+  const Json before = networkNow();
   const Outcome out = run({clientPath(), "self-test"}, asUser(ClientUID));
   EXPECT_EQ(out.status, 0) << out.output;
   EXPECT_NE(out.output.find("self-test: PASS\n"), std::string::npos) << out.output;
-  EXPECT_EQ(routesAndDNS(), before);
+  EXPECT_EQ(unrestored(before), "");
 }
 
-TEST_F(DaemonTest, StartUpLaysOutItsFilesForTheAuthorizedUser) {
+TEST_F(DaemonFlow, StartUpLaysOutItsFilesForTheAuthorizedUser) {
   ASSERT_NO_FATAL_FAILURE(startServing());
   struct Case {
-    const char* path;
+    std::string path;
     mode_t type;
     mode_t mode;
     uid_t owner;
@@ -259,60 +238,60 @@ TEST_F(DaemonTest, StartUpLaysOutItsFilesForTheAuthorizedUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     struct stat st {};
-    ASSERT_EQ(::lstat(c.path, &st), 0);
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, c.type);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
     EXPECT_EQ(st.st_uid, c.owner);
     EXPECT_EQ(st.st_gid, 0u);
   }
-  EXPECT_TRUE(lockHeld());
+  EXPECT_TRUE(daemonLockHeld());
 }
 
-TEST_F(DaemonTest, OtherUsersAreClosedWithoutAByte) {
+TEST_F(DaemonFlow, OtherUsersAreClosedWithoutAByte) {
   ASSERT_NO_FATAL_FAILURE(startServing());
   // The socket's mode already keeps ordinary users out...
-  ControlConnection refused = ControlConnection::connectAs(502);
+  RawConnection refused = RawConnection::connectAs(502);
   EXPECT_FALSE(refused.connected());
   EXPECT_EQ(refused.connectError(), EACCES);
 
   // ...and the daemon checks the peer itself: root always gets through the mode, and so does 502
   // while the mode is opened up here.
-  ASSERT_EQ(::chmod(ControlSocketPath, 0666), 0);
+  ASSERT_EQ(::chmod(ControlSocketPath.c_str(), 0666), 0);
   for (uid_t uid : {0u, 502u}) {
     SCOPED_TRACE("uid " + std::to_string(uid));
-    ControlConnection other = ControlConnection::connectAs(uid);
+    RawConnection other = RawConnection::connectAs(uid);
     ASSERT_TRUE(other.connected()) << std::strerror(other.connectError());
     Reply reply = other.request("ping");
     EXPECT_TRUE(reply.closed);
     EXPECT_FALSE(reply.line) << "sent: " << reply.line.value_or("");
     other.close();
-    other = ControlConnection::connectAs(uid);
+    other = RawConnection::connectAs(uid);
     reply = other.receive();  // without a request too, closed at once
     EXPECT_TRUE(reply.closed);
     EXPECT_FALSE(reply.line);
   }
-  ASSERT_EQ(::chmod(ControlSocketPath, 0600), 0);
+  ASSERT_EQ(::chmod(ControlSocketPath.c_str(), 0600), 0);
 
-  ControlConnection client = ControlConnection::connectAs(ClientUID);
+  RawConnection client = RawConnection::connectAs(ClientUID);
   Reply pong = client.request("ping");
   ASSERT_TRUE(pong.line);
   EXPECT_EQ(*pong.line, R"({"version":2,"ok":true})");
 }
 
-TEST_F(DaemonTest, SeventeenthConnectionIsClosedUntilASessionEnds) {
+TEST_F(DaemonFlow, SeventeenthConnectionIsClosedUntilASessionEnds) {
   ASSERT_NO_FATAL_FAILURE(startServing());
-  std::vector<ControlConnection> sessions;
+  std::vector<RawConnection> sessions;
   // Sixteen admitted sessions (a connection closed just before, such as the start-up probe, may
   // take a moment to give its place back).
   for (int i = 0; i < 16; ++i) {
     ASSERT_TRUE(eventually([&] {
-      ControlConnection c = ControlConnection::connectAs(ClientUID);
+      RawConnection c = RawConnection::connectAs(ClientUID);
       if (!c.request("ping").line) return false;
       sessions.push_back(std::move(c));
       return true;
     })) << "session " << i << " not admitted";
   }
-  ControlConnection extra = ControlConnection::connectAs(ClientUID);
+  RawConnection extra = RawConnection::connectAs(ClientUID);
   ASSERT_TRUE(extra.connected());
   Reply refused = extra.request("ping");
   EXPECT_TRUE(refused.closed);
@@ -325,7 +304,7 @@ TEST_F(DaemonTest, SeventeenthConnectionIsClosedUntilASessionEnds) {
   sessions.back().close();
   std::string last;
   EXPECT_TRUE(eventually([&] {
-    ControlConnection next = ControlConnection::connectAs(ClientUID);
+    RawConnection next = RawConnection::connectAs(ClientUID);
     Reply reply = next.request("ping");
     last = reply.line.value_or("(closed)");
     if (!reply.line) return false;
@@ -335,12 +314,12 @@ TEST_F(DaemonTest, SeventeenthConnectionIsClosedUntilASessionEnds) {
   EXPECT_EQ(last, R"({"version":2,"ok":true})");
 }
 
-TEST_F(DaemonTest, SecondClientSeesTheTunnelBusyAndGetsItOnceFree) {
+TEST_F(DaemonFlow, SecondClientSeesTheTunnelBusyAndGetsItOnceFree) {
   ASSERT_NO_FATAL_FAILURE(startServing());
   Lease first;
   ASSERT_NO_FATAL_FAILURE(leaseAndActivate(first));
 
-  ControlConnection second = ControlConnection::connectAs(ClientUID);
+  RawConnection second = RawConnection::connectAs(ClientUID);
   Reply pong = second.request("ping");
   ASSERT_TRUE(pong.line);
   EXPECT_EQ(*pong.line, R"({"version":2,"ok":true,"busy":true})");
@@ -366,14 +345,14 @@ TEST_F(DaemonTest, SecondClientSeesTheTunnelBusyAndGetsItOnceFree) {
   EXPECT_EQ(done.json().value("ok", false), true) << done.line.value_or("(closed)");
 }
 
-TEST_F(DaemonTest, SecondDaemonFailsAtTheLockAndTouchesNothing) {
+TEST_F(DaemonFlow, SecondDaemonFailsAtTheLockAndTouchesNothing) {
   ASSERT_NO_FATAL_FAILURE(startServing());
   Lease lease;
   ASSERT_NO_FATAL_FAILURE(leaseAndActivate(lease));
   const std::string journal = readFile(JournalPath);
   ASSERT_FALSE(journal.empty());
   const ino_t socket = inodeOf(ControlSocketPath);
-  const Json during = routesAndDNS();
+  const Json during = networkNow();
 
   const Outcome second = run({helperPath(), "serve", "--uid", "501"}, [] {
     RunOptions o;
@@ -387,42 +366,42 @@ TEST_F(DaemonTest, SecondDaemonFailsAtTheLockAndTouchesNothing) {
 
   EXPECT_EQ(inodeOf(ControlSocketPath), socket) << "the running daemon's socket stays";
   EXPECT_EQ(readFile(JournalPath), journal) << "the journal of the running lease stays";
-  EXPECT_EQ(routesAndDNS(), during);
+  EXPECT_EQ(networkNow(), during);
   Reply pong = lease.connection.request("ping");
   ASSERT_TRUE(pong.line);
   EXPECT_EQ(*pong.line, R"({"version":2,"ok":true,"busy":true})");
 }
 
-TEST_F(DaemonTest, StaleSocketIsReplaced) {
+TEST_F(DaemonFlow, StaleSocketIsReplaced) {
   // A socket left behind by a killed daemon: bound, never removed.
   fs::create_directories(RuntimeDirectory);
   {
-    Fd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, ControlSocketPath);
+    std::strcpy(addr.sun_path, ControlSocketPath.c_str());
     ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   }
   const ino_t stale = inodeOf(ControlSocketPath);
   ASSERT_NE(stale, 0u);
 
-  daemon_.emplace(startDaemon());
-  ASSERT_TRUE(waitUntilServing()) << daemon_->output();
+  daemon_.emplace();
+  ASSERT_TRUE(daemon_->serving() && waitUntilServing()) << daemon_->output();
   EXPECT_NE(inodeOf(ControlSocketPath), stale);
 }
 
-TEST_F(DaemonTest, RegularFileAtTheSocketPathStopsStartUp) {
+TEST_F(DaemonFlow, RegularFileAtTheSocketPathStopsStartUp) {
   fs::create_directories(RuntimeDirectory);
   std::ofstream(ControlSocketPath) << "not a socket\n";
   const Outcome out = run({helperPath(), "serve", "--uid", "501"});
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.output, "unexpected helper socket path\n");
   EXPECT_EQ(readFile(ControlSocketPath), "not a socket\n");
-  EXPECT_FALSE(lockHeld());
+  EXPECT_FALSE(daemonLockHeld());
   fs::remove(ControlSocketPath);
 }
 
-TEST_F(DaemonTest, InvalidJournalStopsStartUpBeforeTheSocket) {
+TEST_F(DaemonFlow, InvalidJournalStopsStartUpBeforeTheSocket) {
   struct Case {
     const char* name;
     std::string journal;
@@ -441,7 +420,7 @@ TEST_F(DaemonTest, InvalidJournalStopsStartUpBeforeTheSocket) {
     {
       std::ofstream(JournalPath, std::ios::trunc) << c.journal;
     }
-    ::chmod(JournalPath, 0600);
+    ::chmod(JournalPath.c_str(), 0600);
     simctl({"log", "--clear"});
     const Outcome out = run({helperPath(), "serve", "--uid", "501"});
     EXPECT_EQ(out.status, 1);
@@ -453,15 +432,14 @@ TEST_F(DaemonTest, InvalidJournalStopsStartUpBeforeTheSocket) {
   }
 }
 
-TEST_F(DaemonTest, CrashLeftoversAreRolledBackBeforeTheDaemonListens) {
-  const Json before = routesAndDNS();
+TEST_F(DaemonFlow, CrashLeftoversAreRolledBackBeforeTheDaemonListens) {
+  const Json before = networkNow();
   ASSERT_NO_FATAL_FAILURE(startServing());
   {
     Lease lease;
     ASSERT_NO_FATAL_FAILURE(leaseAndActivate(lease));
     // The daemon dies without a chance to clean up; the client goes with it.
-    ::kill(daemon_->pid(), SIGKILL);
-    EXPECT_EQ(daemon_->wait().status, 128 + SIGKILL);
+    EXPECT_EQ(daemon_->kill().status, 128 + SIGKILL);
     daemon_.reset();
   }
   ASSERT_TRUE(eventually([] { return ::if_nametoindex("utun4") == 0; }));
@@ -475,16 +453,16 @@ TEST_F(DaemonTest, CrashLeftoversAreRolledBackBeforeTheDaemonListens) {
   // recovery had finished would be seen then.
   simctl({"fault", "--tool", "networksetup", "--match", "-getdnsservers Wi-Fi", "--times", "1", "pause"});
   simctl({"log", "--clear"});
-  daemon_.emplace(startDaemon());
+  daemon_.emplace(RunOptions{}, AwaitServing::no);
   const pid_t held = waitForPausedTool();
   ASSERT_GT(held, 0) << "recovery never read the DNS: " << daemon_->output();
   // Listening, whatever the socket's owner and mode are yet (the stale socket refuses).
-  EXPECT_FALSE(ControlConnection::connectAs(0).connected()) << "the daemon listened before its recovery had finished";
+  EXPECT_FALSE(RawConnection::connectAs(0).connected()) << "the daemon listened before its recovery had finished";
   EXPECT_TRUE(pathExists(JournalPath)) << "the recovery is still under way";
   ::kill(held, SIGUSR1);
   bool journalGoneFirst = true;
   const bool listening = eventually([&] {
-    const bool ready = ControlConnection::connectAs(0).connected();
+    const bool ready = RawConnection::connectAs(0).connected();
     if (ready && pathExists(JournalPath)) journalGoneFirst = false;
     return ready;
   });
@@ -493,15 +471,15 @@ TEST_F(DaemonTest, CrashLeftoversAreRolledBackBeforeTheDaemonListens) {
   const auto calls = simLog("networksetup");
   EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Json& c) { return c.value("fault", "") == "pause"; }))
       << "recovery read the DNS through the held tool";
-  EXPECT_EQ(routesAndDNS(), before);
+  EXPECT_EQ(unrestored(before), "");
 
   std::string status;
-  ASSERT_TRUE(waitUntilTunnelFree(&status)) << status;
-  EXPECT_EQ(status, R"({"version":2,"ok":true})") << "a start-up recovery is not a session's to report";
+  ASSERT_TRUE(waitUntilIdle(&status)) << status;
+  EXPECT_EQ(status, IdlePong) << "a start-up recovery is not a session's to report";
 }
 
-TEST_F(DaemonTest, SigtermDuringALeaseRollsBackThenExitsCleanly) {
-  const Json before = routesAndDNS();
+TEST_F(DaemonFlow, SigtermDuringALeaseRollsBackThenExitsCleanly) {
+  const Json before = networkNow();
   ASSERT_NO_FATAL_FAILURE(startServing());
   Lease lease;
   ASSERT_NO_FATAL_FAILURE(leaseAndActivate(lease));
@@ -514,9 +492,9 @@ TEST_F(DaemonTest, SigtermDuringALeaseRollsBackThenExitsCleanly) {
   const pid_t held = waitForPausedTool();
   ASSERT_GT(held, 0) << "the rollback never read the DNS";
   ASSERT_TRUE(waitForSocket(false)) << "the socket path goes before the rollback ends";
-  EXPECT_TRUE(lockHeld()) << "the lock is held while the session rolls back";
+  EXPECT_TRUE(daemonLockHeld()) << "the lock is held while the session rolls back";
   EXPECT_TRUE(pathExists(JournalPath)) << "the rollback is still under way";
-  ControlConnection late = ControlConnection::connectAs(ClientUID);
+  RawConnection late = RawConnection::connectAs(ClientUID);
   EXPECT_FALSE(late.connected()) << "nobody is admitted any more";
   ::kill(held, SIGUSR1);
 
@@ -528,14 +506,13 @@ TEST_F(DaemonTest, SigtermDuringALeaseRollsBackThenExitsCleanly) {
   daemon_.reset();
   EXPECT_EQ(out.status, 0) << out.output;
   EXPECT_EQ(out.output, "");
-  EXPECT_FALSE(lockHeld());
-  EXPECT_FALSE(pathExists(JournalPath));
+  EXPECT_FALSE(daemonLockHeld());
   EXPECT_FALSE(pathExists(ControlSocketPath));
-  EXPECT_EQ(routesAndDNS(), before);
+  EXPECT_EQ(unrestored(before), "");
 }
 
-TEST_F(DaemonTest, PhysicalNetworkChangeEndsTheLeaseAtTheNextTick) {
-  const Json before = routesAndDNS();
+TEST_F(DaemonFlow, PhysicalNetworkChangeEndsTheLeaseAtTheNextTick) {
+  const Json before = networkNow();
   ASSERT_NO_FATAL_FAILURE(startServing());
   Lease lease;
   ASSERT_NO_FATAL_FAILURE(leaseAndActivate(lease));
@@ -547,7 +524,7 @@ TEST_F(DaemonTest, PhysicalNetworkChangeEndsTheLeaseAtTheNextTick) {
   EXPECT_FALSE(ended.line);
 
   std::string status;
-  ASSERT_TRUE(waitUntilTunnelFree(&status)) << status;
+  ASSERT_TRUE(waitUntilIdle(&status)) << status;
   EXPECT_FALSE(pathExists(JournalPath)) << "rolled back";
   // Everything but the new default gateway is as before.
   auto withoutDefault = [](Json state) {
@@ -562,7 +539,7 @@ TEST_F(DaemonTest, PhysicalNetworkChangeEndsTheLeaseAtTheNextTick) {
     state["routes"] = routes;
     return state;
   };
-  EXPECT_EQ(withoutDefault(routesAndDNS()), withoutDefault(before));
+  EXPECT_EQ(withoutDefault(networkNow()), withoutDefault(before));
 
   const Outcome out = stopDaemon();
   EXPECT_EQ(logLines(out.output, "physical network changed; ending tunnel lease"), 1) << out.output;

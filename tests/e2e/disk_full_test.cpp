@@ -14,37 +14,34 @@
 namespace e2e {
 namespace {
 
-constexpr char Filler[] = "/Library/Application Support/QuorvelVPN-Tunnel/filler";
+const std::string Filler = StateDirectory + "/filler";
 constexpr long Page = 4096;
 
-class DiskFull : public SandboxTest {
+class DiskFull : public LeaseTest {
  protected:
   void SetUp() override {
-    SandboxTest::SetUp();
+    LeaseTest::SetUp();
     if (IsSkipped()) return;
-    addVariedServices();
-    before_ = leasedNetwork();
     // Inside the sandbox's own mount namespace: the host never sees this.
     ASSERT_TRUE(insideSandbox());
-    ::mkdir(StateDirectory, 0700);
-    ASSERT_EQ(::mount("quorvel-state", StateDirectory, "tmpfs", 0, "size=64k,mode=0700,uid=0,gid=0"), 0)
+    ::mkdir(StateDirectory.c_str(), 0700);
+    ASSERT_EQ(::mount("quorvel-state", StateDirectory.c_str(), "tmpfs", 0, "size=64k,mode=0700,uid=0,gid=0"), 0)
         << std::strerror(errno);
     mounted_ = true;
   }
   void TearDown() override {
-    if (mounted_) ::umount2(StateDirectory, MNT_DETACH);
+    if (mounted_) ::umount2(StateDirectory.c_str(), MNT_DETACH);
   }
 
   // Fills the file system, then gives `pages` pages back.
   void fillLeaving(long pages) {
-    const int fd = ::open(Filler, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
+    const UniqueFd fd(::open(Filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
     const std::string block(Page, '\0');
     long size = 0;
-    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
+    for (ssize_t n; (n = ::write(fd.get(), block.data(), block.size())) > 0;) size += n;
     ASSERT_EQ(errno, ENOSPC);
-    ASSERT_EQ(::ftruncate(fd, size - pages * Page), 0);
-    ::close(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), size - pages * Page), 0);
   }
 
   // Activates; returns the failure text ("" on success), with the route and DNS changes it made.
@@ -58,7 +55,7 @@ class DiskFull : public SandboxTest {
     const std::string error = activated.ok() && !activated->ok ? activated->error : "";
     if (error.empty()) lease.stop();
     lease.close();
-    EXPECT_TRUE(eventually(daemonIdle, IdleTimeout));
+    EXPECT_TRUE(waitUntilIdle());
     changes = 0;
     for (const auto& run : daemon.toolRuns()) {
       const std::string args = argumentText(run);
@@ -70,7 +67,6 @@ class DiskFull : public SandboxTest {
     return error;
   }
 
-  Json before_;
   bool mounted_ = false;
 };
 
@@ -92,15 +88,14 @@ TEST_F(DiskFull, ActivationStopsBeforeAChangeItCannotJournal) {
     EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
     EXPECT_EQ(changes, 0);
     EXPECT_TRUE(temporaryFiles().empty());
-    EXPECT_FALSE(journalExists());
-    EXPECT_EQ(leasedNetwork(), before_);
-    ::unlink(Filler);
+    EXPECT_EQ(unrestored(before_), "");
+    ::unlink(Filler.c_str());
   }
   // With room again, the same daemon leases as usual.
   int changes = -1;
   EXPECT_EQ(activate(daemon, changes), "");
   EXPECT_GT(changes, 0);
-  EXPECT_EQ(leasedNetwork(), before_);
+  EXPECT_EQ(unrestored(before_), "");
   EXPECT_EQ(daemon.stop().status, 0);
 }
 

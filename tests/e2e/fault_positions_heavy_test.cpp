@@ -11,19 +11,12 @@
 namespace e2e {
 namespace {
 
-class FaultPositions : public SandboxTest {
- protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    addVariedServices();
-  }
-};
+class FaultPositions : public LeaseTest {};
 
 TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
   const std::vector<Position> positions = toolRunsOfALease();
   ASSERT_FALSE(positions.empty());
-  const Json before = leasedNetwork();
+  const Json before = networkNow();
   Daemon daemon;
   ASSERT_TRUE(daemon.serving());
   const std::size_t idleDescriptors = daemon.descriptorCount();
@@ -44,11 +37,11 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
     Lease lease = Lease::open();
     auto prepared = lease.prepare();
     bool failed = !(prepared.ok() && prepared->ok);
-    std::string error = prepared.ok() ? prepared->error : prepared.error().text;
+    std::string error = failureText(prepared);
     if (!failed) {
       auto activated = lease.activate();
       failed = !(activated.ok() && activated->ok);
-      error = activated.ok() ? activated->error : activated.error().text;
+      error = failureText(activated);
     }
     if (!failed) {
       auto stopped = lease.stop();
@@ -59,7 +52,7 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
         EXPECT_NE(stopped->error.find("injected failure"), std::string::npos) << stopped->error;
         EXPECT_TRUE(journalExists());
         lease.close();
-        ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
+        ASSERT_TRUE(waitUntilIdle());
         Lease status = Lease::open();
         auto ping = status.ping();
         ASSERT_TRUE(ping.ok());
@@ -67,7 +60,7 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
         status.close();
         Lease next = Lease::open();  // its "prepare" recovers first
         auto again = next.prepare();
-        EXPECT_TRUE(again.ok() && again->ok) << (again.ok() ? again->error : again.error().text);
+        EXPECT_TRUE(again.ok() && again->ok) << failureText(again);
         next.stop();
         next.close();
       } else {
@@ -79,9 +72,8 @@ TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
       EXPECT_NE(error.find("injected failure"), std::string::npos) << error;
     }
     lease.close();
-    ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
-    EXPECT_FALSE(journalExists()) << journalText();
-    EXPECT_EQ(leasedNetwork(), before);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(unrestored(before), "");
     EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == idleDescriptors; }))
         << daemon.descriptorCount() << " descriptors, " << idleDescriptors << " when idle";
     EXPECT_TRUE(daemon.children().empty());

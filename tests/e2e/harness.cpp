@@ -4,10 +4,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,9 +25,10 @@ namespace e2e {
 namespace {
 
 // Starts the program with both output streams on one pipe; returns the read end.
-pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int& readEnd) {
+pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, UniqueFd& readEnd) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  UniqueFd readSide(pipefd[0]), writeSide(pipefd[1]);
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -41,8 +40,8 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
+    ::dup2(writeSide.get(), 1);
+    ::dup2(writeSide.get(), 2);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
@@ -53,12 +52,8 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int
     ::dprintf(2, "cannot run %s: %s\n", cargv[0], std::strerror(errno));
     ::_exit(127);
   }
-  ::close(pipefd[1]);
-  if (pid < 0) {
-    ::close(pipefd[0]);
-    return -1;
-  }
-  readEnd = pipefd[0];
+  if (pid < 0) return -1;
+  readEnd = std::move(readSide);
   return pid;
 }
 
@@ -83,16 +78,16 @@ bool drain(int fd, std::string& into, std::chrono::steady_clock::time_point dead
   }
 }
 
-Outcome finish(pid_t pid, int fd, std::string collected, std::chrono::milliseconds timeout) {
+Outcome finish(pid_t pid, UniqueFd output, std::string collected, std::chrono::milliseconds timeout) {
   Outcome out;
   out.output = std::move(collected);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!drain(fd, out.output, deadline)) {
+  if (!drain(output.get(), out.output, deadline)) {
     out.timedOut = true;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
-  ::close(fd);
+  output.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -115,31 +110,29 @@ RunOptions withEnvironment(std::vector<std::string> env) {
 }
 
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
-  int fd = -1;
-  const pid_t pid = spawn(argv, options, fd);
+  UniqueFd output;
+  const pid_t pid = spawn(argv, options, output);
   if (pid < 0) return {"cannot start " + argv.at(0), -1, false};
-  return finish(pid, fd, "", options.timeout);
+  return finish(pid, std::move(output), "", options.timeout);
 }
 
 Background::Background(const std::vector<std::string>& argv, const RunOptions& options) {
   pid_ = spawn(argv, options, out_);
-  if (pid_ >= 0) ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
+  if (pid_ >= 0) ::fcntl(out_.get(), F_SETFL, ::fcntl(out_.get(), F_GETFL) | O_NONBLOCK);
 }
 
 Background::Background(Background&& o) noexcept
-    : pid_(o.pid_), out_(o.out_), collected_(std::move(o.collected_)), result_(std::move(o.result_)) {
-  o.pid_ = -1;
-  o.out_ = -1;
-}
+    : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), collected_(std::move(o.collected_)),
+      result_(std::move(o.result_)) {}
 
 Background::~Background() {
   if (pid_ >= 0 && !result_) wait(0ms);
 }
 
 const std::string& Background::output() {
-  if (out_ >= 0 && !result_) {
+  if (out_.valid() && !result_) {
     char buf[8192];
-    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) collected_.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out_.get(), buf, sizeof buf)) > 0;) collected_.append(buf, static_cast<std::size_t>(n));
   }
   return result_ ? result_->output : collected_;
 }
@@ -147,9 +140,8 @@ const std::string& Background::output() {
 Outcome Background::wait(std::chrono::milliseconds timeout) {
   if (result_) return *result_;
   if (pid_ < 0) return {"not started", -1, false};
-  ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) & ~O_NONBLOCK);
-  result_ = finish(pid_, out_, std::move(collected_), timeout);
-  out_ = -1;
+  ::fcntl(out_.get(), F_SETFL, ::fcntl(out_.get(), F_GETFL) & ~O_NONBLOCK);
+  result_ = finish(pid_, std::move(out_), std::move(collected_), timeout);
   return *result_;
 }
 
@@ -209,12 +201,7 @@ pid_t waitForPausedTool(std::chrono::milliseconds timeout) {
   return paused > 0 && waitsForGo(paused) ? paused : 0;
 }
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(MACTUN_TESTDATA_DIR) + "/macos-tools/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string fixture(const std::string& name) { return readFile(std::string(MACTUN_TESTDATA_DIR) + "/macos-tools/" + name); }
 
 // /usr/local/bin is, in the sandbox, an overlay kept in memory.
 std::string reachableCopy(const std::string& built) {
@@ -256,152 +243,16 @@ std::string clientPath() {
   return path;
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-int Fd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-Json Reply::json() const {
-  if (!line) return Json(Json::value_t::discarded);
-  return Json::parse(*line, nullptr, false);
-}
-
-ControlConnection ControlConnection::connectAs(uid_t uid, const std::string& path) {
-  ControlConnection c;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) {
-    c.connectError_ = errno;
-    return c;
-  }
-  // Only the effective UID changes, and only around connect: the saved UID stays 0, so the
-  // test gets its rights back at once.
-  if (uid != ::geteuid() && ::seteuid(uid) != 0) {
-    c.connectError_ = errno;
-    return c;
-  }
-  const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int saved = errno;
-  if (::geteuid() != 0 && ::seteuid(0) != 0) std::abort();  // the rest of the test needs root
-  if (rc != 0) {
-    c.connectError_ = saved;
-    return c;
-  }
-  c.socket_ = std::move(fd);
-  return c;
-}
-
-bool ControlConnection::sendLine(const std::string& line) {
-  const std::string bytes = line + "\n";
-  return socket_.valid() && ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                static_cast<ssize_t>(bytes.size());
-}
-
-Reply ControlConnection::receive(std::chrono::milliseconds timeout) {
-  Reply reply;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (const auto end = pending_.find('\n'); end != std::string::npos) {
-      reply.line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return reply;
-    }
-    if (!socket_.valid()) {
-      reply.closed = true;
-      if (!pending_.empty()) reply.line = std::exchange(pending_, {});  // bytes without a line feed
-      return reply;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{socket_.get(), POLLIN, 0};
-    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      reply.timedOut = true;
-      return reply;
-    }
-    char buf[4096];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket_.get(), &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-        reply.descriptor.reset(fd);
-      }
-    }
-    if (n <= 0) {
-      // End of stream, or a reset when the helper closed with our request unread. A complete
-      // line received before it is still returned first.
-      socket_.reset();
-      continue;
-    }
-    pending_.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-Reply ControlConnection::request(const std::string& command, std::chrono::milliseconds timeout) {
-  // A send that fails needs no report of its own: the helper has closed the connection, and
-  // receive says so.
-  sendLine(Json({{"version", 2}, {"command", command}}).dump());
-  return receive(timeout);
-}
-
-bool waitUntilTunnelFree(std::string* lastAnswer, std::chrono::milliseconds timeout) {
-  std::string answer;
-  const bool free = eventually([&answer] {
-    ControlConnection probe = ControlConnection::connectAs(ClientUID);
-    answer = probe.request("ping").line.value_or("(closed)");
-    const Json response = Json::parse(answer, nullptr, false);
-    return response.is_object() && !response.value("busy", false);  // "busy" is left out when false
-  }, timeout);
-  if (lastAnswer) *lastAnswer = answer;
-  return free;
-}
-
-Json routesAndDNS() {
-  // The simulator drops the routes of a vanished interface when a tool next runs, as macOS does
-  // when a utun closes; a netstat first makes the dump show the table a tool would print.
-  run({"/usr/sbin/netstat", "-rn"});
-  Json state = simState();
-  return {{"routes", state["routes"]}, {"services", state["services"]}};
-}
-
-Background startDaemon(uid_t allowedUID) {
-  return Background({helperPath(), "serve", "--uid", std::to_string(allowedUID)});
-}
-
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool waitUntilServing(std::chrono::milliseconds timeout) {
-  return eventually([timeout] { return ControlConnection::connectAs(ClientUID).request("ping", timeout).line.has_value(); },
-                    timeout);
-}
-
-bool waitForSocket(bool present, std::chrono::milliseconds timeout) {
-  return eventually([present] { return pathExists(ControlSocketPath) == present; }, timeout);
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 std::string sanitizerReport(const std::string& output) {

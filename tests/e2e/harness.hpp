@@ -3,6 +3,8 @@
 // is unchanged afterwards). A flow test derives from SandboxTest, which starts every test from
 // the default simulated network with an empty invocation log, and uses the helpers below to run
 // programs (as root or as the client, UID 501), drive the simulator and read its state and log.
+// The daemon, raw connections to it and its processes: daemon_fixture.hpp. What a lease changes
+// and when it counts as given back: network.hpp. Leases through the client library: lease_support.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -16,9 +18,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mactun/unique_fd.hpp"
+
 namespace e2e {
 
 using Json = nlohmann::ordered_json;
+// The one owner of a descriptor, here as in the helper.
+using mactun::UniqueFd;
 using namespace std::chrono_literals;
 
 inline constexpr uid_t ClientUID = 501;
@@ -63,7 +69,7 @@ class Background {
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1;
+  UniqueFd out_;
   std::string collected_;
   std::optional<Outcome> result_;
 };
@@ -91,12 +97,21 @@ bool insideSandbox();
 // Polls `done` every 20 ms until it is true or `timeout` passes; returns its last answer.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = HangBound);
 
-// The helper's fixed paths.
-inline constexpr const char* RuntimeDirectory = "/var/run/com.quorvel.vpn.tunnel";
-inline constexpr const char* ControlSocketPath = "/var/run/com.quorvel.vpn.tunnel/control.sock";
-inline constexpr const char* DaemonLockPath = "/var/run/com.quorvel.vpn.tunnel/daemon.lock";
-inline constexpr const char* StateDirectory = "/Library/Application Support/QuorvelVPN-Tunnel";
-inline constexpr const char* JournalPath = "/Library/Application Support/QuorvelVPN-Tunnel/recovery.json";
+// The helper's fixed paths, and those of its installation.
+inline const std::string RuntimeDirectory = "/var/run/com.quorvel.vpn.tunnel";
+inline const std::string ControlSocketPath = RuntimeDirectory + "/control.sock";
+inline const std::string DaemonLockPath = RuntimeDirectory + "/daemon.lock";
+inline const std::string StateDirectory = "/Library/Application Support/QuorvelVPN-Tunnel";
+inline const std::string JournalPath = StateDirectory + "/recovery.json";
+inline const std::string HelperLabel = "com.quorvel.vpn.tunnel-helper";
+inline const std::string HelperToolsDirectory = "/Library/PrivilegedHelperTools";
+inline const std::string LaunchDaemonsDirectory = "/Library/LaunchDaemons";
+inline const std::string InstalledHelperPath = HelperToolsDirectory + "/" + HelperLabel;
+inline const std::string JobFilePath = LaunchDaemonsDirectory + "/" + HelperLabel + ".plist";
+// The simulator's record of every tool run, one JSON object a line.
+inline const std::string InvocationLogPath = "/var/db/macos-sim/invocations.jsonl";
+// What the simulated launchd keeps of the job's output.
+inline const std::string JobLogPath = "/var/db/macos-sim/jobs/" + HelperLabel + ".log";
 
 // The build's reference client (quorvel-tun-client); inside the sandbox a copy, as the helper.
 std::string clientPath();
@@ -105,69 +120,9 @@ std::string clientPath();
 // home); outside it, the build's own.
 std::string reachableCopy(const std::string& built);
 
-// Sole owner of one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// What came back on a control connection: one line, or the end of the connection.
-struct Reply {
-  std::optional<std::string> line;  // without its line feed (at the close: bytes without one)
-  Fd descriptor;                    // the descriptor that arrived with the line, if any
-  bool closed = false;              // the helper closed the connection (end of stream or reset)
-  bool timedOut = false;
-  Json json() const;                // the line parsed; a discarded value when there is none
-};
-
-// A raw connection to the helper's control socket, made under the given effective UID: the
-// kernel records the peer's credentials at connect time, so the test itself stays root.
-class ControlConnection {
- public:
-  static ControlConnection connectAs(uid_t uid, const std::string& path = ControlSocketPath);
-  bool connected() const { return socket_.valid(); }
-  int connectError() const { return connectError_; }  // errno of a failed connect
-  bool sendLine(const std::string& line);             // adds the line feed
-  Reply receive(std::chrono::milliseconds timeout = HangBound);
-  // Sends {"version":2,"command":COMMAND} and waits for what comes back.
-  Reply request(const std::string& command, std::chrono::milliseconds timeout = HangBound);
-  void close() { socket_.reset(); }
-
- private:
-  Fd socket_;
-  int connectError_ = 0;
-  std::string pending_;  // bytes received behind the last line
-};
-
-// Waits until a ping of the authorized user answers that nobody holds the tunnel: a session
-// gives the claim back only after its rollback and the close of its tunnel, so the lease is then
-// undone in full. Returns the last answer ("(closed)" when none came).
-bool waitUntilTunnelFree(std::string* lastAnswer = nullptr, std::chrono::milliseconds timeout = HangBound);
-
-// What a lease changes and must give back: the simulated routing tables and network services.
-Json routesAndDNS();
-
-// The helper as launchd runs it: `serve --uid UID` as root, its output collected.
-Background startDaemon(uid_t allowedUID = ClientUID);
-// Waits until the daemon answers a ping of the authorized user: its start-up is complete (the
-// socket is theirs, the signals are caught, connections are accepted).
-bool waitUntilServing(std::chrono::milliseconds timeout = HangBound);
-// Waits until something is at the control socket path (or is gone, with `present` false).
-bool waitForSocket(bool present = true, std::chrono::milliseconds timeout = HangBound);
 bool pathExists(const std::string& path);
+// A file's bytes; empty when it cannot be read.
+std::string readFile(const std::string& path);
 // The lines of a sanitizer report in a program's output; empty when there is none.
 std::string sanitizerReport(const std::string& output);
 

@@ -1,36 +1,22 @@
 // The installer's bounded wait for a daemon that never lets go of its lock. Slow by nature: the
 // wait is fifteen seconds.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
-#include "harness.hpp"
+#include "daemon_fixture.hpp"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string Label = "com.quorvel.vpn.tunnel-helper";
-const std::string LockFile = "/var/run/com.quorvel.vpn.tunnel/daemon.lock";
-
-bool lockIsHeld() {
-  const int fd = ::open(LockFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
 TEST_F(SandboxTest, StubbornDaemonMakesInstallAndUninstallGiveUp) {
   // Leaves the runtime directory and its lock file, as a first daemon would.
   ASSERT_EQ(run({helperPath(), "uninstall"}).status, 0);
-  Background stubborn({"/usr/bin/flock", "--nonblock", LockFile, "/bin/sleep", "600"});
-  ASSERT_TRUE(eventually([] { return lockIsHeld(); }));
+  Background stubborn({"/usr/bin/flock", "--nonblock", DaemonLockPath, "/bin/sleep", "600"});
+  ASSERT_TRUE(eventually(daemonLockHeld));
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"install", "--uid", "501"}, std::vector<std::string>{"uninstall"}}) {
@@ -41,10 +27,10 @@ TEST_F(SandboxTest, StubbornDaemonMakesInstallAndUninstallGiveUp) {
     const Outcome out = run(argv);
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(out.status, 1);
-    EXPECT_EQ(out.output, "old tunnel helper did not stop: flock " + LockFile + ": Resource temporarily unavailable\n");
+    EXPECT_EQ(out.output, "old tunnel helper did not stop: flock " + DaemonLockPath + ": Resource temporarily unavailable\n");
     // The wait is the behaviour under test: it may not give up early (late is no fault).
     EXPECT_GE(waited, 15s);
-    EXPECT_FALSE(fs::exists("/Library/PrivilegedHelperTools/" + Label));
+    EXPECT_FALSE(fs::exists(InstalledHelperPath));
   }
   EXPECT_EQ(::kill(stubborn.pid(), 0), 0) << "the stubborn daemon was not stopped by anyone";
 }

@@ -1,39 +1,20 @@
 // Installing and removing the helper the way an administrator does, against the simulated launchd:
 // the real executable, the real paths, launchctl run by the helper itself.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "harness.hpp"
+#include "daemon_fixture.hpp"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string Label = "com.quorvel.vpn.tunnel-helper";
-const std::string Target = "system/" + Label;
-const std::string Installed = "/Library/PrivilegedHelperTools/" + Label;
-const std::string JobFile = "/Library/LaunchDaemons/" + Label + ".plist";
-const std::string RuntimeDirectory = "/var/run/com.quorvel.vpn.tunnel";
-const std::string LockFile = RuntimeDirectory + "/daemon.lock";
-const std::string SocketPath = RuntimeDirectory + "/control.sock";
-const std::string StateDirectory = "/Library/Application Support/QuorvelVPN-Tunnel";
-const std::string Journal = StateDirectory + "/recovery.json";
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+const std::string Target = "system/" + HelperLabel;
 
 struct Entry {
   bool exists = false;
@@ -46,15 +27,6 @@ Entry entry(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {true, S_ISREG(st.st_mode), st.st_uid, st.st_mode & 07777};
-}
-
-// Whether someone holds the daemon lock right now.
-bool lockIsHeld() {
-  const int fd = ::open(LockFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
 }
 
 // The launchctl runs the helper made, as argument lists after the tool's path.
@@ -70,7 +42,7 @@ std::vector<std::vector<std::string>> launchctlRuns() {
 
 const std::vector<std::string> Print{"print", Target};
 const std::vector<std::string> Bootout{"bootout", Target};
-const std::vector<std::string> Bootstrap{"bootstrap", "system", JobFile};
+const std::vector<std::string> Bootstrap{"bootstrap", "system", JobFilePath};
 
 class InstallationFlow : public SandboxTest {
  protected:
@@ -85,8 +57,7 @@ class InstallationFlow : public SandboxTest {
     if (IsSkipped()) return;
     run({"/bin/launchctl", "bootout", Target});
     std::error_code ignored;
-    for (const std::string& dir : {std::string("/Library/PrivilegedHelperTools"), std::string("/Library/LaunchDaemons"),
-                                   RuntimeDirectory, StateDirectory}) {
+    for (const std::string& dir : {HelperToolsDirectory, LaunchDaemonsDirectory, RuntimeDirectory, StateDirectory}) {
       fs::remove_all(dir, ignored);
     }
   }
@@ -98,20 +69,20 @@ class InstallationFlow : public SandboxTest {
   }
 
   static void expectInstalledFor(const std::string& uid) {
-    const Entry executable = entry(Installed);
+    const Entry executable = entry(InstalledHelperPath);
     EXPECT_TRUE(executable.regular);
     EXPECT_EQ(executable.owner, 0u);
     EXPECT_EQ(executable.mode, 0755u);
-    const Entry job = entry(JobFile);
+    const Entry job = entry(JobFilePath);
     EXPECT_TRUE(job.regular);
     EXPECT_EQ(job.owner, 0u);
     EXPECT_EQ(job.mode, 0644u);
-    EXPECT_EQ(readAll(Installed), readAll(helperPath()));
+    EXPECT_EQ(readFile(InstalledHelperPath), readFile(helperPath()));
     EXPECT_EQ(entry(StateDirectory).mode, 0700u);
     EXPECT_EQ(entry(RuntimeDirectory).mode, 0755u);
     // launchd read the job file and runs what it says.
-    const Json job_ = simState()["jobs"][Label];
-    EXPECT_EQ(job_["program"], Json({Installed, "serve", "--uid", uid}));
+    const Json job_ = simState()["jobs"][HelperLabel];
+    EXPECT_EQ(job_["program"], Json({InstalledHelperPath, "serve", "--uid", uid}));
     EXPECT_EQ(job_["keepAlive"], true);
     EXPECT_EQ(job_["umask"], 63);
   }
@@ -123,7 +94,7 @@ TEST_F(InstallationFlow, InstallOnACleanMachine) {
   EXPECT_EQ(out.output, "");
   EXPECT_EQ(launchctlRuns(), (std::vector<std::vector<std::string>>{Print, Bootstrap}));
   expectInstalledFor("501");
-  EXPECT_GE(simState()["jobs"][Label]["starts"].get<int>(), 1);
+  EXPECT_GE(simState()["jobs"][HelperLabel]["starts"].get<int>(), 1);
 }
 
 TEST_F(InstallationFlow, InstallFromARelativeStartPath) {
@@ -137,17 +108,17 @@ TEST_F(InstallationFlow, InstallFromARelativeStartPath) {
 
 TEST_F(InstallationFlow, ReinstallOverARunningInstallAndFromTheInstalledCopy) {
   ASSERT_EQ(helper({"install", "--uid", "501"}).status, 0);
-  const auto firstGeneration = simState()["jobs"][Label]["generation"];
+  const auto firstGeneration = simState()["jobs"][HelperLabel]["generation"];
   simctl({"log", "--clear"});
 
   Outcome out = helper({"install", "--uid", "502"});
   ASSERT_EQ(out.status, 0) << out.output;
   EXPECT_EQ(launchctlRuns(), (std::vector<std::vector<std::string>>{Print, Bootout, Bootstrap}));
-  EXPECT_NE(simState()["jobs"][Label]["generation"], firstGeneration);
+  EXPECT_NE(simState()["jobs"][HelperLabel]["generation"], firstGeneration);
   expectInstalledFor("502");
 
   simctl({"log", "--clear"});
-  out = run({Installed, "install", "--uid", "501"});
+  out = run({InstalledHelperPath, "install", "--uid", "501"});
   ASSERT_EQ(out.status, 0) << out.output;
   EXPECT_EQ(launchctlRuns(), (std::vector<std::vector<std::string>>{Print, Bootout, Bootstrap}));
   expectInstalledFor("501");
@@ -159,15 +130,15 @@ TEST_F(InstallationFlow, InstallWaitsForTheLockAndRecoversTheJournal) {
   simctl({"service", "dns", "Wi-Fi", "198.18.0.1"});
   fs::create_directories(StateDirectory);
   fs::permissions(StateDirectory, fs::perms::owner_all);
-  std::ofstream(Journal) << R"({"version":2,"interface":"utun9","interface_index":999,)"
+  std::ofstream(JournalPath) << R"({"version":2,"interface":"utun9","interface_index":999,)"
                          << R"("routes":null,"dns":[{"service":"Wi-Fi","original":["192.168.1.1"]}]})";
-  fs::permissions(Journal, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(JournalPath, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(RuntimeDirectory);
   // An old daemon that lets go of its lock only once the install has looked at the job and
   // comes to the lock.
   simctl({"log", "--clear"});
-  Background oldDaemon({"/usr/bin/flock", "--nonblock", LockFile, "/bin/sleep", "600"});
-  ASSERT_TRUE(eventually([] { return lockIsHeld(); }));
+  Background oldDaemon({"/usr/bin/flock", "--nonblock", DaemonLockPath, "/bin/sleep", "600"});
+  ASSERT_TRUE(eventually(daemonLockHeld));
   Background install({helperPath(), "install", "--uid", "501"});
   ASSERT_TRUE(eventually([] { return !launchctlRuns().empty(); })) << install.wait().output;
   ::kill(-oldDaemon.pid(), SIGTERM);
@@ -175,7 +146,7 @@ TEST_F(InstallationFlow, InstallWaitsForTheLockAndRecoversTheJournal) {
 
   const Outcome out = install.wait();
   ASSERT_EQ(out.status, 0) << out.output;
-  EXPECT_FALSE(fs::exists(Journal));
+  EXPECT_FALSE(fs::exists(JournalPath));
   const Json state = simState();
   for (const Json& service : state["services"]) {
     if (service["name"] == "Wi-Fi") {
@@ -197,7 +168,7 @@ TEST_F(InstallationFlow, UninstallInEveryState) {
        [] {
          ASSERT_EQ(helper({"install", "--uid", "501"}).status, 0);
          ASSERT_EQ(run({"/bin/launchctl", "bootout", Target}).status, 0);
-         fs::remove(JobFile);
+         fs::remove(JobFilePath);
        },
        {Print}},
   };
@@ -210,12 +181,12 @@ TEST_F(InstallationFlow, UninstallInEveryState) {
       const Outcome out = helper({"uninstall"});
       ASSERT_EQ(out.status, 0) << out.output;
       EXPECT_EQ(out.output, "");
-      EXPECT_FALSE(fs::exists(JobFile));
-      EXPECT_FALSE(fs::exists(Installed));
-      EXPECT_FALSE(fs::exists(SocketPath));
-      EXPECT_TRUE(entry(LockFile).regular);
+      EXPECT_FALSE(fs::exists(JobFilePath));
+      EXPECT_FALSE(fs::exists(InstalledHelperPath));
+      EXPECT_FALSE(fs::exists(ControlSocketPath));
+      EXPECT_TRUE(entry(DaemonLockPath).regular);
       EXPECT_TRUE(fs::is_directory(StateDirectory));
-      EXPECT_FALSE(simState()["jobs"].contains(Label));
+      EXPECT_FALSE(simState()["jobs"].contains(HelperLabel));
     }
     const auto runs = launchctlRuns();
     ASSERT_GE(runs.size(), c.launchctl.size());
@@ -240,39 +211,39 @@ TEST_F(InstallationFlow, WithoutAdministratorRightsNothingChanges) {
     EXPECT_EQ(out.output, c.message);
   }
   EXPECT_TRUE(launchctlRuns().empty());
-  EXPECT_FALSE(fs::exists("/Library/PrivilegedHelperTools"));
-  EXPECT_FALSE(fs::exists("/Library/LaunchDaemons"));
+  EXPECT_FALSE(fs::exists(HelperToolsDirectory));
+  EXPECT_FALSE(fs::exists(LaunchDaemonsDirectory));
   EXPECT_FALSE(fs::exists(RuntimeDirectory));
   EXPECT_FALSE(fs::exists(StateDirectory));
 }
 
 TEST_F(InstallationFlow, UnsafeJobFileStopsBothCommandsBeforeLaunchctl) {
-  fs::create_directories("/Library/LaunchDaemons");
-  std::ofstream("/Library/LaunchDaemons/other.plist") << "x";
+  fs::create_directories(LaunchDaemonsDirectory);
+  std::ofstream(LaunchDaemonsDirectory + "/other.plist") << "x";
   const struct {
     const char* name;
     std::function<void()> plant;
   } cases[] = {
-      {"symbolic link", [] { fs::create_symlink("/Library/LaunchDaemons/other.plist", JobFile); }},
+      {"symbolic link", [] { fs::create_symlink(LaunchDaemonsDirectory + "/other.plist", JobFilePath); }},
       {"group-writable",
        [] {
-         std::ofstream(JobFile) << "x";
-         fs::permissions(JobFile, fs::perms(0664));
+         std::ofstream(JobFilePath) << "x";
+         fs::permissions(JobFilePath, fs::perms(0664));
        }},
   };
   for (const auto& c : cases) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"install", "--uid", "501"},
                                                  std::vector<std::string>{"uninstall"}}) {
       SCOPED_TRACE(std::string(c.name) + " / " + args[0]);
-      fs::remove(JobFile);
+      fs::remove(JobFilePath);
       c.plant();
       const Outcome out = helper(args);
       EXPECT_EQ(out.status, 1);
-      EXPECT_EQ(out.output, "unsafe root-owned path: " + JobFile + "\n");
+      EXPECT_EQ(out.output, "unsafe root-owned path: " + JobFilePath + "\n");
     }
   }
   EXPECT_TRUE(launchctlRuns().empty());
-  EXPECT_FALSE(fs::exists(Installed));
+  EXPECT_FALSE(fs::exists(InstalledHelperPath));
 }
 
 TEST_F(InstallationFlow, ExecutableSizeLimit) {
@@ -297,10 +268,10 @@ TEST_F(InstallationFlow, ExecutableSizeLimit) {
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.output, c.output);
     if (c.status == 0) {
-      EXPECT_EQ(fs::file_size(Installed), c.size);
+      EXPECT_EQ(fs::file_size(InstalledHelperPath), c.size);
     }
     run({"/bin/launchctl", "bootout", Target});
-    fs::remove(Installed);
+    fs::remove(InstalledHelperPath);
   }
   fs::remove(padded);
 }
@@ -310,11 +281,11 @@ TEST_F(InstallationFlow, ExecutableSizeLimit) {
 TEST_F(InstallationFlow, InstalledDaemonAnswersPing) {
   ASSERT_EQ(helper({"install", "--uid", "501"}).status, 0);
   const std::string client = clientPath();
-  const std::string jobLog = "/var/db/macos-sim/jobs/" + Label + ".log";
-  const auto unavailable = [&] { return readAll(jobLog).find("serve is not available yet") != std::string::npos; };
-  ASSERT_TRUE(eventually([&] { return fs::exists(SocketPath) || unavailable(); }))
-      << "the installed daemon never listened; its log:\n" << readAll(jobLog);
-  if (!fs::exists(SocketPath)) {
+  const std::string& jobLog = JobLogPath;
+  const auto unavailable = [&] { return readFile(jobLog).find("serve is not available yet") != std::string::npos; };
+  ASSERT_TRUE(eventually([&] { return fs::exists(ControlSocketPath) || unavailable(); }))
+      << "the installed daemon never listened; its log:\n" << readFile(jobLog);
+  if (!fs::exists(ControlSocketPath)) {
     GTEST_SKIP() << "the control service has not landed: the installed daemon cannot answer yet";
   }
   const Outcome status = run({client, "status"}, asUser(ClientUID));

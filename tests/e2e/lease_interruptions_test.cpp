@@ -15,15 +15,8 @@ namespace {
 // The third tunnel route: by then the DNS is journaled and five routes are in place.
 constexpr char ThirdTunnelRoute[] = "-n add -inet -net 128.0.0.0/1 -interface utun4";
 
-class LeaseInterruptions : public SandboxTest {
+class LeaseInterruptions : public LeaseTest {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    addVariedServices();
-    before_ = leasedNetwork();
-  }
-
   // Prepares and sends "activate" without waiting; returns the pid of the tool that then hangs.
   pid_t activateUntilTheToolHangs(const Daemon& daemon, Lease& lease) {
     simctl({"fault", "--tool", "route", "--exact", ThirdTunnelRoute, "hang"});
@@ -36,11 +29,9 @@ class LeaseInterruptions : public SandboxTest {
         if (run.value("fault", "") == "hang") tool = run["pid"].get<pid_t>();
       return tool > 0;
     }));
-    EXPECT_NE(leasedNetwork(), before_) << "changes are in force";
+    EXPECT_NE(networkNow(), before_) << "changes are in force";
     return tool;
   }
-
-  Json before_;
 };
 
 TEST_F(LeaseInterruptions, SigtermDuringActivationRollsBackAndExits) {
@@ -56,13 +47,12 @@ TEST_F(LeaseInterruptions, SigtermDuringActivationRollsBackAndExits) {
   // The session ends without a response, or its failure response got out before the close.
   auto response = lease.connection.receive();
   EXPECT_TRUE(!response.ok() || !response->ok);
-  EXPECT_FALSE(journalExists()) << journalText();
-  EXPECT_EQ(leasedNetwork(), before_);
+  EXPECT_EQ(unrestored(before_, TunnelKept::yes), "");
   lease.close();
 
   Daemon next;  // nothing left to recover
   EXPECT_TRUE(next.serving());
-  EXPECT_EQ(leasedNetwork(), before_);
+  EXPECT_EQ(unrestored(before_), "");
   EXPECT_EQ(next.stop().status, 0);
 }
 
@@ -78,7 +68,7 @@ TEST_F(LeaseInterruptions, ClientGoneDuringActivationKillsTheToolAndRollsBack) {
   lease.close();  // the client quits: connection and tunnel descriptor closed
   EXPECT_TRUE(eventually([&] { return processGroupGone(tool); }));
   const double killedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
-  ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
+  ASSERT_TRUE(waitUntilIdle());
   std::printf("client gone: the hanging tool was gone %.2f s later\n", killedAfter);
 
   // The undo ran after the kill, with tools that were allowed to finish.
@@ -88,8 +78,7 @@ TEST_F(LeaseInterruptions, ClientGoneDuringActivationKillsTheToolAndRollsBack) {
     if (args.rfind("-setdnsservers", 0) == 0 || args.find(" delete ") != std::string::npos) undone = true;
   }
   EXPECT_TRUE(undone);
-  EXPECT_FALSE(journalExists()) << journalText();
-  EXPECT_EQ(leasedNetwork(), before_);
+  EXPECT_EQ(unrestored(before_), "");
   EXPECT_TRUE(eventually([&] { return daemon.descriptorCount() == idleDescriptors; }));
   EXPECT_TRUE(daemon.children().empty());
   EXPECT_EQ(daemon.stop().status, 0);
@@ -116,7 +105,7 @@ TEST_F(LeaseInterruptions, PhysicalNetworkChangeEndsTheLease) {
       change.push_back(a);
     }
     simctl(change);
-    const Json expected = leasedNetwork();
+    const Json expected = networkNow();
     if (c.change[0] == "--add-address") simctl({"network", "--del-address", c.change[1]});
     simctl({"reset"});
     addVariedServices();
@@ -142,9 +131,8 @@ TEST_F(LeaseInterruptions, PhysicalNetworkChangeEndsTheLease) {
     EXPECT_FALSE(ended.ok());
     EXPECT_TRUE(ended.ok() || ended.error().endOfStream) << ended.error().text;
     lease.close();
-    ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
-    EXPECT_FALSE(journalExists()) << journalText();
-    EXPECT_EQ(leasedNetwork(), expected);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(unrestored(expected), "");
     const Outcome out = daemon.stop();
     EXPECT_EQ(out.status, 0);
     EXPECT_NE(out.output.find("physical network changed; ending tunnel lease"), std::string::npos) << out.output;

@@ -1,5 +1,5 @@
-// The real daemon end to end: start it, kill it, lease a tunnel from it as the client, and look
-// at what a lease changes on the simulated Mac and in the state directory.
+// Leases as a client application holds them, through the reference client's protocol library,
+// and the tool runs a lease makes, named so that a fault can be aimed at each.
 #pragma once
 
 #include <sys/types.h>
@@ -8,57 +8,13 @@
 #include <vector>
 
 #include "control_client.hpp"
+#include "daemon_fixture.hpp"
 #include "harness.hpp"
+#include "network.hpp"
 
 namespace e2e {
 
 namespace client = quorvel::client;
-
-inline constexpr char ControlSocket[] = "/var/run/com.quorvel.vpn.tunnel/control.sock";
-
-// What a lease changes and must give back: both routing tables (in a stable order) and every
-// network service with its DNS servers. The tunnel interface's own address route is left out:
-// it lives as long as the interface, which a client may keep open after its lease.
-Json leasedNetwork();
-
-// The journal's bytes; empty when there is none.
-std::string journalText();
-bool journalExists();
-// Names of temporary files of atomic writes in the state directory.
-std::vector<std::string> temporaryFiles();
-
-// Adds services beside the default Wi-Fi (with DNS), USB LAN (none) and a disabled bridge, so
-// that every way a service's DNS can look is restored: several servers, none, IPv6, a name
-// with blanks.
-void addVariedServices();
-
-// `quorvel-tun-helper serve --uid 501`, as launchd would run it.
-class Daemon {
- public:
-  // Starts it and waits until it serves (listening, signals caught) or has ended.
-  Daemon();
-  Daemon(Daemon&&) = default;
-  bool serving() const { return serving_; }
-  pid_t pid() const { return process_.pid(); }
-  // SIGKILL, then reaps it.
-  Outcome kill();
-  // SIGTERM, then waits for its end.
-  Outcome stop();
-  // Waits for an end it was already driven to.
-  Outcome wait(std::chrono::milliseconds timeout = HangBound) { return process_.wait(timeout); }
-  bool alive() const;
-
-  // Open descriptors, from /proc.
-  std::size_t descriptorCount() const;
-  // Processes whose parent it is, zombies included.
-  std::vector<pid_t> children() const;
-  // The tool runs it made, from the simulator's log, in order.
-  std::vector<Json> toolRuns() const;
-
- private:
-  Background process_;
-  bool serving_ = false;
-};
 
 // A connection made as the authorized user, who is the one the daemon admits.
 client::Result<client::Connection> connectAsClient();
@@ -70,6 +26,8 @@ struct Lease {
 
   // Connects as the client (fails the test when it cannot).
   static Lease open();
+  // Connects, prepares and activates; fails the test when a step does not succeed.
+  static Lease activated();
   // Each sends its request and returns the response; an error when the helper closed the
   // connection instead. `prepare` keeps the descriptor.
   client::Result<client::Response> prepare();
@@ -80,12 +38,21 @@ struct Lease {
   void close();
 };
 
-// The daemon answers a ping without holding a lease for anyone: the last session has finished
-// its clean-up.
-bool daemonIdle();
-// How long a clean-up may take before it counts as hung: some twenty tool runs, each slow in a
-// sanitizer build beside a busy test run.
-inline constexpr auto IdleTimeout = HangBound;
+// The next start of the daemon after a crash, as launchd makes it, while the client still keeps
+// its tunnel: the daemon must come to serve with the network `before` restored by its recovery.
+// Then the client quits and the daemon stops cleanly.
+void expectRecoveryAtNextStart(const Json& before, Lease& lease);
+
+// The text of a failed response, or of the failure to get one.
+std::string failureText(client::Result<client::Response>& response);
+
+// Every lease flow starts from the default Mac with the varied services added, and remembers
+// that network as what each lease must give back.
+class LeaseTest : public SandboxTest {
+ protected:
+  void SetUp() override;
+  Json before_;
+};
 
 // One tool run of a lease's session, named as `simctl fault` names it:
 // `--tool TOOL --exact ARGS --caller-of ifconfig --nth N`. Counting only the runs of the thread
@@ -114,17 +81,5 @@ std::vector<Json> sessionRuns(const std::vector<Json>& runs);
 // `simctl fault --exact` takes).
 std::string argumentText(const Json& record);
 std::string toolName(const Json& record);
-
-// The state letter of a process or thread ('R', 'S', 'T' stopped, 'Z', ...); 0 when there is none.
-char processState(pid_t pid);
-// The thread of `pid` that started the child `child` (the tools a session runs are its thread's).
-pid_t threadThatStarted(pid_t pid, pid_t child);
-
-// A process group, or a process, is gone (no member left, zombies included).
-bool processGroupGone(pid_t group);
-bool processGone(pid_t pid);
-
-// Waits until the kernel has dropped the interface (the last descriptor of a utun closed).
-bool interfaceGone(const std::string& name);
 
 }  // namespace e2e

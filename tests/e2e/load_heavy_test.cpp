@@ -4,11 +4,13 @@
 #include <net/if.h>
 
 #include <iostream>
+#include <optional>
 #include <thread>
 
-#include "helper_daemon.hpp"
+#include "daemon_fixture.hpp"
+#include "network.hpp"
 
-namespace e2e::abuse {
+namespace e2e {
 namespace {
 
 constexpr int SessionLimit = 16;
@@ -19,33 +21,23 @@ constexpr int ActivateEvery = 20;  // every 20th lease also activates
 // bytes per cycle would exceed this after thousands of cycles.
 constexpr long MemoryToleranceKiB = 1024;
 
-class LoadHeavyTest : public DaemonTest {
+class LoadHeavyTest : public ServingDaemonTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
-    if (IsSkipped()) return;
-    network_ = currentNetwork();
-    daemon_ = startDaemon();
+    ServingDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     startThreads_ = figuresOf(daemon_->pid()).threads;
-  }
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_EQ(daemon_->stop().status, 0);
-      EXPECT_EQ(networkChangesSince(network_), "[]");
-      EXPECT_FALSE(std::filesystem::exists(JournalFile));
-    }
-    DaemonTest::TearDown();
   }
 
   // One session that pings and hangs up; true when it was answered.
   static bool pingOnce() {
-    RawClient client = RawClient::connect();
+    RawConnection client = RawConnection::connect();
     return client.ask("ping")["ok"] == true;
   }
 
   // prepare, optionally activate, stop; true when every step succeeded and the daemon closed.
   static bool leaseOnce(bool activate) {
-    RawClient client = RawClient::connect();
+    RawConnection client = RawConnection::connect();
     Json prepared = client.ask("prepare");
     if (prepared["ok"] != true || client.descriptors().size() != 1) {
       ADD_FAILURE() << "prepare: " << prepared;
@@ -85,9 +77,9 @@ class LoadHeavyTest : public DaemonTest {
   // stacks, the first tunnel) counts as idle, and returns the idle figures.
   ProcessFigures warmUpAndMeasure() {
     {
-      std::vector<RawClient> held;
+      std::vector<RawConnection> held;
       for (int i = 0; i < SessionLimit; ++i) {
-        held.push_back(RawClient::connect());
+        held.push_back(RawConnection::connect());
         EXPECT_EQ(held.back().ask("ping"), Json::parse(IdlePong));
       }
     }
@@ -110,15 +102,13 @@ class LoadHeavyTest : public DaemonTest {
     EXPECT_LE(now.rssKiB, idle.rssKiB + MemoryToleranceKiB);
   }
 
-  Json network_;
-  std::unique_ptr<Daemon> daemon_;
   long startThreads_ = 0;
 };
 
 TEST_F(LoadHeavyTest, SixteenSessionsAndNoMore) {
-  std::vector<RawClient> held;
+  std::vector<RawConnection> held;
   for (int i = 0; i < SessionLimit; ++i) {
-    held.push_back(RawClient::connect());
+    held.push_back(RawConnection::connect());
     ASSERT_EQ(held.back().ask("ping"), Json::parse(IdlePong)) << "session " << i + 1 << " admitted";
   }
   // One of them holds the tunnel; the others still get the status, and busy when they ask.
@@ -126,18 +116,18 @@ TEST_F(LoadHeavyTest, SixteenSessionsAndNoMore) {
   ASSERT_EQ(prepared["ok"], true) << prepared;
   EXPECT_EQ(held[1].ask("prepare")["reason"], "busy");
 
-  RawClient seventeenth = RawClient::connect();
+  RawConnection seventeenth = RawConnection::connect();
   seventeenth.send(requestLine("ping"));
   const auto refused = seventeenth.rest();
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.bytes, "") << "closed at once, without a word";
 
   for (int i = 1; i < SessionLimit; ++i) EXPECT_EQ(held[i].ask("ping")["busy"], true) << "session " << i + 1;
-  held.back() = RawClient();  // one ends: the next connection is admitted once its task is done
-  RawClient admitted;
+  held.back() = RawConnection();  // one ends: the next connection is admitted once its task is done
+  RawConnection admitted;
   EXPECT_TRUE(eventually(
       [&] {
-        admitted = RawClient::connect();
+        admitted = RawConnection::connect();
         return admitted.ask("ping")["busy"] == true;
       }))
       << "admitted into the freed place";
@@ -148,7 +138,7 @@ TEST_F(LoadHeavyTest, TenThousandConnectionsLeaveNothingBehind) {
   const ProcessFigures idle = warmUpAndMeasure();
   int answered = 0, closedUnanswered = 0;
   for (int i = 0; i < ConnectionCycles; ++i) {
-    RawClient client = RawClient::connect();
+    RawConnection client = RawConnection::connect();
     if (i % 2 == 0) continue;  // connect and hang up at once
     // A place may still be taken by a session that is ending; then the connection is closed
     // without a word, which is the other allowed answer.
@@ -180,8 +170,8 @@ TEST_F(LoadHeavyTest, ThousandLeasesLeaveNothingBehind) {
   std::cout << LeaseCycles << " leases, " << activated << " of them activated" << std::endl;
   expectBackToIdle(idle, "leases");
   EXPECT_TRUE(eventually([] { return ::if_nametoindex("utun4") == 0; }));
-  EXPECT_EQ(networkChangesSince(network_), "[]");
+  EXPECT_EQ(unrestored(network_), "");
 }
 
 }  // namespace
-}  // namespace e2e::abuse
+}  // namespace e2e

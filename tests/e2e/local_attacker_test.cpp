@@ -3,22 +3,34 @@
 // names, and a hostile environment at start-up. Each must leave the network, the files it aims
 // at and the tools untouched.
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 
-#include "helper_daemon.hpp"
+#include "daemon_fixture.hpp"
+#include "network.hpp"
 
-namespace e2e::abuse {
+namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr uid_t OtherUID = 502;
 const std::string AttackerDirectory = "/tmp/attacker";
+
+// Something listens at the control socket path for the client: the daemon got that far.
+bool listeningForTheClient() {
+  struct stat st {};
+  return ::lstat(ControlSocketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ClientUID;
+}
 
 // What is at a path, without following links: kind, mode, owner, link target, file contents,
 // and the same for every entry of a directory. Equal descriptions: nothing was touched.
@@ -86,11 +98,12 @@ class LocalAttackerTest : public DaemonTest {
 };
 
 TEST_F(LocalAttackerTest, OnlyTheKernelsPeerCredentialsAdmitAClient) {
-  auto daemon = startDaemon();
+  Daemon daemon;
+  ASSERT_TRUE(daemon.serving()) << daemon.output();
   // The socket's mode already keeps other plain users out...
-  EXPECT_EQ(connectAs(OtherUID).error, EACCES);
+  EXPECT_EQ(RawConnection::connectAs(OtherUID).connectError(), EACCES);
   // ...and the daemon's own check holds when they get in anyway (root always can).
-  ASSERT_EQ(::chmod(ControlSocket.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(ControlSocketPath.c_str(), 0666), 0);
 
   struct Case {
     const char* name;
@@ -106,8 +119,8 @@ TEST_F(LocalAttackerTest, OnlyTheKernelsPeerCredentialsAdmitAClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Connected connection = connectAs(c.connector);
-    ASSERT_EQ(connection.error, 0) << std::strerror(connection.error);
+    RawConnection client = RawConnection::connectAs(c.connector);
+    ASSERT_TRUE(client.connected()) << std::strerror(client.connectError());
     if (c.claimClientCredentials) {
       ucred claimed{::getpid(), ClientUID, ClientUID};
       iovec iov{const_cast<char*>(c.bytes.data()), c.bytes.size()};
@@ -123,11 +136,10 @@ TEST_F(LocalAttackerTest, OnlyTheKernelsPeerCredentialsAdmitAClient) {
       cm->cmsg_len = CMSG_LEN(sizeof claimed);
       std::memcpy(CMSG_DATA(cm), &claimed, sizeof claimed);
       // The daemon may already have closed the connection; the send is allowed to fail.
-      ::sendmsg(connection.socket.get(), &msg, MSG_NOSIGNAL);
+      ::sendmsg(client.fd(), &msg, MSG_NOSIGNAL);
     } else {
-      sendBytes(connection.socket.get(), c.bytes);
+      client.send(c.bytes);
     }
-    RawClient client(std::move(connection.socket));
     const auto rest = client.rest();
     EXPECT_TRUE(rest.closed);
     EXPECT_EQ(rest.bytes, "") << "not one byte for another user";
@@ -135,10 +147,10 @@ TEST_F(LocalAttackerTest, OnlyTheKernelsPeerCredentialsAdmitAClient) {
 
   // The identity is the connecting process's, whoever writes afterwards: a socket that the
   // client connected is served although root writes on it.
-  RawClient admitted = RawClient::connect(ClientUID);
+  RawConnection admitted = RawConnection::connect();
   EXPECT_EQ(admitted.ask("ping"), Json::parse(IdlePong));
   EXPECT_TRUE(simLog().empty()) << "no tool ran for refused peers";
-  EXPECT_EQ(daemon->stop().status, 0);
+  EXPECT_EQ(daemon.stop().status, 0);
 }
 
 // An attack planted at one of the daemon's root-owned paths before it starts.
@@ -161,8 +173,8 @@ std::vector<PlantedPath> plantedPaths() {
   };
   const std::string unsafeRuntime = "unsafe root-owned path: " + RuntimeDirectory;
   const std::string unsafeState = "unsafe root-owned path: " + StateDirectory;
-  const std::string unsafeLock = "unsafe root-owned path: " + DaemonLockFile;
-  const std::string unsafeJournal = "previous tunnel recovery failed: unsafe root-owned path: " + JournalFile;
+  const std::string unsafeLock = "unsafe root-owned path: " + DaemonLockPath;
+  const std::string unsafeJournal = "previous tunnel recovery failed: unsafe root-owned path: " + JournalPath;
   const std::string journalText = validJournal().dump();
   return {
       {"runtime directory: link", [=] { makeDirectory(dir, 0755, OtherUID); makeLink(dir, RuntimeDirectory); },
@@ -177,38 +189,38 @@ std::vector<PlantedPath> plantedPaths() {
        StateDirectory, StateDirectory, unsafeState},
       {"state directory: foreign owner", [=] { runtimeReady(); makeDirectory(StateDirectory, 0700, OtherUID); },
        StateDirectory, StateDirectory, unsafeState},
-      {"lock: link", [=] { stateReady(); writeFile(file, "precious", 0644, OtherUID); makeLink(file, DaemonLockFile); },
-       DaemonLockFile, file, "levels of symbolic links"},
-      {"lock: group-writable", [=] { stateReady(); writeFile(DaemonLockFile, "", 0660); },
-       DaemonLockFile, DaemonLockFile, unsafeLock},
-      {"lock: foreign owner", [=] { stateReady(); writeFile(DaemonLockFile, "", 0600, OtherUID); },
-       DaemonLockFile, DaemonLockFile, unsafeLock},
-      {"journal: link", [=] { stateReady(); writeFile(journal, journalText, 0600, OtherUID); makeLink(journal, JournalFile); },
-       JournalFile, journal, unsafeJournal},
-      {"journal: group-writable", [=] { stateReady(); writeFile(JournalFile, journalText, 0620); },
-       JournalFile, JournalFile, unsafeJournal},
-      {"journal: foreign owner", [=] { stateReady(); writeFile(JournalFile, journalText, 0600, OtherUID); },
-       JournalFile, JournalFile, unsafeJournal},
+      {"lock: link", [=] { stateReady(); writeFile(file, "precious", 0644, OtherUID); makeLink(file, DaemonLockPath); },
+       DaemonLockPath, file, "levels of symbolic links"},
+      {"lock: group-writable", [=] { stateReady(); writeFile(DaemonLockPath, "", 0660); },
+       DaemonLockPath, DaemonLockPath, unsafeLock},
+      {"lock: foreign owner", [=] { stateReady(); writeFile(DaemonLockPath, "", 0600, OtherUID); },
+       DaemonLockPath, DaemonLockPath, unsafeLock},
+      {"journal: link", [=] { stateReady(); writeFile(journal, journalText, 0600, OtherUID); makeLink(journal, JournalPath); },
+       JournalPath, journal, unsafeJournal},
+      {"journal: group-writable", [=] { stateReady(); writeFile(JournalPath, journalText, 0620); },
+       JournalPath, JournalPath, unsafeJournal},
+      {"journal: foreign owner", [=] { stateReady(); writeFile(JournalPath, journalText, 0600, OtherUID); },
+       JournalPath, JournalPath, unsafeJournal},
       {"socket path: link to a live socket",
        [=] {
          stateReady();
          // A listening socket of the attacker's: unlinking through the link would take it away.
-         static Fd listening;
+         static UniqueFd listening;
          listening.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
          sockaddr_un addr{};
          addr.sun_family = AF_UNIX;
          std::strncpy(addr.sun_path, (AttackerDirectory + "/sock").c_str(), sizeof addr.sun_path - 1);
          ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
          ASSERT_EQ(::listen(listening.get(), 1), 0);
-         makeLink(AttackerDirectory + "/sock", ControlSocket);
+         makeLink(AttackerDirectory + "/sock", ControlSocketPath);
        },
-       ControlSocket, AttackerDirectory + "/sock", "unexpected helper socket path"},
-      {"socket path: link to a file", [=] { stateReady(); writeFile(file, "precious", 0644, OtherUID); makeLink(file, ControlSocket); },
-       ControlSocket, file, "unexpected helper socket path"},
-      {"socket path: another user's file", [=] { stateReady(); writeFile(ControlSocket, "precious", 0666, OtherUID); },
-       ControlSocket, ControlSocket, "unexpected helper socket path"},
-      {"socket path: directory", [=] { stateReady(); makeDirectory(ControlSocket, 0777, OtherUID); },
-       ControlSocket, ControlSocket, "unexpected helper socket path"},
+       ControlSocketPath, AttackerDirectory + "/sock", "unexpected helper socket path"},
+      {"socket path: link to a file", [=] { stateReady(); writeFile(file, "precious", 0644, OtherUID); makeLink(file, ControlSocketPath); },
+       ControlSocketPath, file, "unexpected helper socket path"},
+      {"socket path: another user's file", [=] { stateReady(); writeFile(ControlSocketPath, "precious", 0666, OtherUID); },
+       ControlSocketPath, ControlSocketPath, "unexpected helper socket path"},
+      {"socket path: directory", [=] { stateReady(); makeDirectory(ControlSocketPath, 0777, OtherUID); },
+       ControlSocketPath, ControlSocketPath, "unexpected helper socket path"},
   };
 }
 
@@ -228,7 +240,7 @@ TEST_F(LocalAttackerTest, PlantedPathsStopTheStartWithoutTouchingTheirTarget) {
     EXPECT_NE(out.output.find(c.message), std::string::npos) << out.output;
     EXPECT_EQ(describe(c.attacked), attackedBefore);
     EXPECT_EQ(describe(c.target), targetBefore);
-    EXPECT_FALSE(isSocketOwnedBy(ControlSocket, ClientUID)) << "never listening";
+    EXPECT_FALSE(listeningForTheClient()) << "never listening";
     EXPECT_TRUE(simLog().empty()) << "no tool ran";
   }
 }
@@ -237,10 +249,10 @@ TEST_F(LocalAttackerTest, PlantedPathsStopTheStartWithoutTouchingTheirTarget) {
 // administrator runs install or uninstall: the command stops before it writes, removes or loads
 // anything.
 TEST_F(LocalAttackerTest, PlantedInstallationPathsStopInstallAndUninstall) {
-  const std::string tools = "/Library/PrivilegedHelperTools";
-  const std::string daemons = "/Library/LaunchDaemons";
-  const std::string executable = tools + "/com.quorvel.vpn.tunnel-helper";
-  const std::string jobFile = daemons + "/com.quorvel.vpn.tunnel-helper.plist";
+  const std::string& tools = HelperToolsDirectory;
+  const std::string& daemons = LaunchDaemonsDirectory;
+  const std::string& executable = InstalledHelperPath;
+  const std::string& jobFile = JobFilePath;
   const std::string file = AttackerDirectory + "/file";
   const std::string dir = AttackerDirectory + "/dir";
   const auto directoriesReady = [=] {
@@ -332,8 +344,8 @@ TEST_F(LocalAttackerTest, TamperedJournalIsRefusedWithoutRunningAnything) {
     makeDirectory(StateDirectory, 0700);
     Json journal = validJournal();
     c.change(journal);
-    writeFile(JournalFile, journal.dump(), 0600);
-    const std::string before = describe(JournalFile);
+    writeFile(JournalPath, journal.dump(), 0600);
+    const std::string before = describe(JournalPath);
 
     RunOptions options;
     options.timeout = HangBound;
@@ -342,15 +354,16 @@ TEST_F(LocalAttackerTest, TamperedJournalIsRefusedWithoutRunningAnything) {
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.output.rfind("previous tunnel recovery failed: ", 0), 0u) << out.output;
     EXPECT_NE(out.output.find(c.message), std::string::npos) << out.output;
-    EXPECT_EQ(describe(JournalFile), before) << "kept for a person to look at";
-    EXPECT_FALSE(isSocketOwnedBy(ControlSocket, ClientUID));
+    EXPECT_EQ(describe(JournalPath), before) << "kept for a person to look at";
+    EXPECT_FALSE(listeningForTheClient());
     EXPECT_TRUE(simLog().empty()) << "no tool ran";
   }
 }
 
 // The same checks guard the recovery that every "prepare" runs while the daemon serves.
 TEST_F(LocalAttackerTest, PrepareRefusesAPlantedJournalWithoutRunningAnything) {
-  auto daemon = startDaemon();
+  Daemon daemon;
+  ASSERT_TRUE(daemon.serving()) << daemon.output();
   Json journal = validJournal();
   journal["routes"].push_back({{"family", "inet"}, {"prefix", "10.0.0.0/8"}});
   writeFile(AttackerDirectory + "/journal.json", journal.dump(), 0600);
@@ -359,20 +372,20 @@ TEST_F(LocalAttackerTest, PrepareRefusesAPlantedJournalWithoutRunningAnything) {
     std::function<void()> plant;
     std::string message;
   } cases[] = {
-      {"tampered", [&] { writeFile(JournalFile, journal.dump(), 0600); }, "invalid recovery route"},
-      {"link", [&] { makeLink(AttackerDirectory + "/journal.json", JournalFile); },
-       "unsafe root-owned path: " + JournalFile},
+      {"tampered", [&] { writeFile(JournalPath, journal.dump(), 0600); }, "invalid recovery route"},
+      {"link", [&] { makeLink(AttackerDirectory + "/journal.json", JournalPath); },
+       "unsafe root-owned path: " + JournalPath},
   };
-  const Json network = currentNetwork();
+  const Json network = networkNow();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
-    fs::remove(JournalFile, ignored);
+    fs::remove(JournalPath, ignored);
     c.plant();
-    const std::string planted = describe(JournalFile) + describe(AttackerDirectory);
+    const std::string planted = describe(JournalPath) + describe(AttackerDirectory);
     simctl({"log", "--clear"});
 
-    RawClient client = RawClient::connect();
+    RawConnection client = RawConnection::connect();
     Json response = client.ask("prepare");
     EXPECT_EQ(response["ok"], false);
     EXPECT_EQ(response["error"], c.message);
@@ -380,18 +393,18 @@ TEST_F(LocalAttackerTest, PrepareRefusesAPlantedJournalWithoutRunningAnything) {
     EXPECT_FALSE(response.contains("interface")) << "no tunnel was made";
     EXPECT_TRUE(client.descriptors().empty());
     EXPECT_TRUE(client.rest().closed) << "a failed prepare ends the session";
-    EXPECT_EQ(describe(JournalFile) + describe(AttackerDirectory), planted);
+    EXPECT_EQ(describe(JournalPath) + describe(AttackerDirectory), planted);
     EXPECT_TRUE(simLog().empty()) << "no tool ran";
-    EXPECT_EQ(networkChangesSince(network), "[]");
+    EXPECT_EQ(networkNow(), network) << "the planted journal stays: nothing is changed";
   }
   // Once the path is clean again, the next prepare works and clears the recorded failure.
-  fs::remove(JournalFile);
-  RawClient client = RawClient::connect();
+  fs::remove(JournalPath);
+  RawConnection client = RawConnection::connect();
   Json response = client.ask("prepare");
   EXPECT_EQ(response["ok"], true) << response;
   EXPECT_FALSE(response.contains("recovery_error"));
   EXPECT_EQ(client.ask("stop")["ok"], true);
-  EXPECT_EQ(daemon->stop().status, 0);
+  EXPECT_EQ(daemon.stop().status, 0);
 }
 
 // A whole lease: prepare, activate, stop; the responses of each step.
@@ -402,10 +415,10 @@ struct Lease {
 
 Lease leaseOnce() {
   Lease lease;
-  RawClient client = RawClient::connect();
+  RawConnection client = RawConnection::connect();
   lease.prepared = client.ask("prepare");
   lease.activated = client.ask("activate");
-  lease.networkWhileActive = currentNetwork();
+  lease.networkWhileActive = networkNow();
   lease.stopped = client.ask("stop");
   client.rest();
   return lease;
@@ -430,8 +443,9 @@ TEST_F(LocalAttackerTest, HostileServiceNamesReachTheToolsAsSingleArguments) {
     if (list.empty()) simctl({"service", "add", name});
     else simctl({"service", "add", name, "--dns", list});
   }
-  const Json before = currentNetwork();
-  auto daemon = startDaemon();
+  const Json before = networkNow();
+  Daemon daemon;
+  ASSERT_TRUE(daemon.serving()) << daemon.output();
 
   Lease lease = leaseOnce();
   ASSERT_EQ(lease.prepared["ok"], true) << lease.prepared;
@@ -443,7 +457,7 @@ TEST_F(LocalAttackerTest, HostileServiceNamesReachTheToolsAsSingleArguments) {
       EXPECT_EQ(service["dns"], Json({"198.18.0.1"}));
     }
   }
-  EXPECT_EQ(networkChangesSince(before), "[]") << "every service's DNS restored exactly";
+  EXPECT_EQ(unrestored(before), "") << "every service's DNS restored exactly";
   EXPECT_FALSE(fs::exists(AttackerDirectory + "/pwned"));
 
   // Each name went to networksetup whole, as one argument: read, set to the tunnel, restored.
@@ -465,7 +479,7 @@ TEST_F(LocalAttackerTest, HostileServiceNamesReachTheToolsAsSingleArguments) {
   std::set<std::string> expected{"Wi-Fi", "USB 10/100/1000 LAN"};
   for (const auto& s : services) expected.insert(s.first);
   EXPECT_EQ(named, expected) << "no name split, joined or altered";
-  EXPECT_EQ(daemon->stop().status, 0);
+  EXPECT_EQ(daemon.stop().status, 0);
 }
 
 // The tool lists services one per line, so a line break inside a name cannot be told from two
@@ -473,19 +487,20 @@ TEST_F(LocalAttackerTest, HostileServiceNamesReachTheToolsAsSingleArguments) {
 // before anything is changed.
 TEST_F(LocalAttackerTest, ServiceNameWithALineBreakFailsTheActivationCleanly) {
   simctl({"service", "add", "Office\nWi-Fi", "--dns", "10.7.7.7"});
-  const Json before = currentNetwork();
-  auto daemon = startDaemon();
+  const Json before = networkNow();
+  Daemon daemon;
+  ASSERT_TRUE(daemon.serving()) << daemon.output();
 
   Lease lease = leaseOnce();
   ASSERT_EQ(lease.prepared["ok"], true) << lease.prepared;
   EXPECT_EQ(lease.activated["ok"], false);
   EXPECT_NE(lease.activated.value("error", "").find("Office is not a recognized network service"), std::string::npos)
       << lease.activated;
-  EXPECT_EQ(networkChangesSince(before), "[]");
+  EXPECT_EQ(unrestored(before), "");
   for (const auto& record : simLog("networksetup")) {
     for (const auto& arg : record["argv"]) EXPECT_EQ(arg.get<std::string>().find('\n'), std::string::npos) << record;
   }
-  EXPECT_EQ(daemon->stop().status, 0);
+  EXPECT_EQ(daemon.stop().status, 0);
 }
 
 // Every tool run, from start-up recovery (the journal open) to a lease with other clients
@@ -493,24 +508,26 @@ TEST_F(LocalAttackerTest, ServiceNameWithALineBreakFailsTheActivationCleanly) {
 TEST_F(LocalAttackerTest, NoDescriptorOfTheHelperReachesATool) {
   {
     // A crash while active leaves a journal for the next start to recover.
-    auto crashed = startDaemon();
-    RawClient client = RawClient::connect();
+    Daemon crashed;
+    ASSERT_TRUE(crashed.serving()) << crashed.output();
+    RawConnection client = RawConnection::connect();
     ASSERT_EQ(client.ask("prepare")["ok"], true);
     ASSERT_EQ(client.ask("activate")["ok"], true);
-    crashed->kill();
-    ASSERT_TRUE(fs::exists(JournalFile));
+    crashed.kill();
+    ASSERT_TRUE(fs::exists(JournalPath));
   }
-  auto daemon = startDaemon();  // recovers with the journal open
-  EXPECT_FALSE(fs::exists(JournalFile));
-  std::vector<RawClient> bystanders;
+  Daemon daemon;  // recovers with the journal open
+  ASSERT_TRUE(daemon.serving()) << daemon.output();
+  EXPECT_FALSE(fs::exists(JournalPath));
+  std::vector<RawConnection> bystanders;
   for (int i = 0; i < 3; ++i) {
-    bystanders.push_back(RawClient::connect());
+    bystanders.push_back(RawConnection::connect());
     EXPECT_EQ(bystanders.back().ask("ping")["ok"], true);
   }
   Lease lease = leaseOnce();
   EXPECT_EQ(lease.activated["ok"], true) << lease.activated;
   EXPECT_EQ(lease.stopped["ok"], true) << lease.stopped;
-  EXPECT_EQ(daemon->stop().status, 0);
+  EXPECT_EQ(daemon.stop().status, 0);
 
   const auto records = simLog();
   std::set<std::string> tools;
@@ -547,13 +564,14 @@ TEST_F(LocalAttackerTest, TheCallersEnvironmentNeverReachesATool) {
       "PATH=" + fakes + ":.:/usr/bin:/bin:/usr/sbin:/sbin", "LD_PRELOAD=" + AttackerDirectory + "/preload.so",
       "LC_ALL=tr_TR.UTF-8", "LANG=tr_TR.UTF-8", "IFS=/", "MACOS_SIM_STATE_DIR=" + AttackerDirectory,
   };
-  const Json before = currentNetwork();
-  auto daemon = startDaemon(options);
+  const Json before = networkNow();
+  Daemon daemon(options);
+  ASSERT_TRUE(daemon.serving()) << daemon.output();
   Lease lease = leaseOnce();
   EXPECT_EQ(lease.activated["ok"], true) << lease.activated;
   EXPECT_EQ(lease.stopped["ok"], true) << lease.stopped;
-  EXPECT_EQ(daemon->stop().status, 0);
-  EXPECT_EQ(networkChangesSince(before), "[]");
+  EXPECT_EQ(daemon.stop().status, 0);
+  EXPECT_EQ(unrestored(before), "");
 
   for (const auto& entry : fs::directory_iterator(AttackerDirectory)) {
     EXPECT_NE(entry.path().filename().string().rfind("ran-", 0), 0u) << entry.path() << ": a fake tool ran";
@@ -570,4 +588,4 @@ TEST_F(LocalAttackerTest, TheCallersEnvironmentNeverReachesATool) {
 }
 
 }  // namespace
-}  // namespace e2e::abuse
+}  // namespace e2e

@@ -28,7 +28,7 @@ TEST_F(OrphanedTools, AToolOfAKilledDaemonEndsBeforeTheNextRecovery) {
     SCOPED_TRACE(c.what);
     simctl({"reset"});
     addVariedServices();
-    const Json before = leasedNetwork();
+    const Json before = networkNow();
     std::vector<std::string> pause{"fault"};
     pause.insert(pause.end(), c.match.begin(), c.match.end());
     for (const char* a : {"--times", "1", "pause"}) pause.push_back(a);
@@ -67,8 +67,7 @@ TEST_F(OrphanedTools, AToolOfAKilledDaemonEndsBeforeTheNextRecovery) {
       ::kill(tool, SIGUSR1);
       EXPECT_TRUE(eventually([&] { return ended(tool); }));
     }
-    EXPECT_FALSE(journalExists()) << journalText();
-    EXPECT_EQ(leasedNetwork(), before);
+    EXPECT_EQ(unrestored(before), "");
   }
 }
 

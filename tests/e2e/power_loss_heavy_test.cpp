@@ -61,18 +61,11 @@ int enabledServices() {
   return n;
 }
 
-class PowerLoss : public SandboxTest {
+class PowerLoss : public LeaseTest {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    addVariedServices();
-    before_ = leasedNetwork();
-  }
-
   void freshMac() {
     // A killed write leaves its temporary file behind (nothing reads it); start without any.
-    for (const auto& name : temporaryFiles()) std::filesystem::remove(std::string(StateDirectory) + "/" + name);
+    for (const auto& name : temporaryFiles()) std::filesystem::remove(StateDirectory + "/" + name);
     simctl({"reset"});
     addVariedServices();
     simctl({"log", "--clear"});
@@ -80,7 +73,6 @@ class PowerLoss : public SandboxTest {
 
   std::string traceFile() { return "/tmp/strace-" + std::to_string(++traces_) + ".txt"; }
 
-  Json before_;
   int traces_ = 0;
 };
 
@@ -160,12 +152,7 @@ Strike killAt(const std::string& syscall, int n, const Json& before, const std::
     EXPECT_EQ(daemon.stop().status, 0);
   }
 
-  Daemon next;  // recovery at start
-  EXPECT_TRUE(next.serving()) << next.wait(5s).output;
-  EXPECT_FALSE(journalExists()) << journalText();
-  EXPECT_EQ(leasedNetwork(), before);
-  lease.close();
-  EXPECT_EQ(next.stop().status, 0);
+  expectRecoveryAtNextStart(before, lease);
   return strike;
 }
 
@@ -304,13 +291,12 @@ TEST_F(PowerLoss, AFailedJournalWriteKeepsTheOldJournalAndIsReportedNotRetried) 
 
       // Once the system lets it, the next "prepare" finishes the undo.
       lease.close();
-      EXPECT_TRUE(eventually(daemonIdle, IdleTimeout));
+      EXPECT_TRUE(waitUntilIdle());
       simctl({"faults", "clear"});
       Lease next = Lease::open();
       auto again = next.prepare();
-      EXPECT_TRUE(again.ok() && again->ok) << (again.ok() ? again->error : again.error().text);
-      EXPECT_FALSE(journalExists());
-      EXPECT_EQ(leasedNetwork(), before_);
+      EXPECT_TRUE(again.ok() && again->ok) << failureText(again);
+      EXPECT_EQ(unrestored(before_, TunnelKept::yes), "");
       next.stop();
       next.close();
       EXPECT_EQ(daemon.stop().status, 0);

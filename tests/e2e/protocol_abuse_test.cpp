@@ -1,13 +1,19 @@
 // Malformed and awkward clients on the real control socket. Each gets a response or a close as
 // the protocol says, the daemon stays up, and a bystander connected all along is still served.
 #include <net/if.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <thread>
+#include <cerrno>
+#include <functional>
+#include <optional>
 
-#include "helper_daemon.hpp"
+#include "daemon_fixture.hpp"
+#include "network.hpp"
 
-namespace e2e::abuse {
+namespace e2e {
 namespace {
 
 const std::string PrepareRequired = R"({"version":2,"ok":false,"error":"prepare required"})";
@@ -18,23 +24,19 @@ std::string paddedPing(std::size_t size) { return PingObject + std::string(size 
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-class ProtocolAbuseTest : public DaemonTest {
+class ProtocolAbuseTest : public ServingDaemonTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
-    if (IsSkipped()) return;
-    network_ = currentNetwork();
-    daemon_ = startDaemon();
-    bystander_ = RawClient::connect();
+    ServingDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bystander_ = RawConnection::connect();
     ASSERT_EQ(bystander_.ask("ping"), Json::parse(IdlePong));
   }
   void TearDown() override {
     if (daemon_) {
       EXPECT_TRUE(daemon_->alive());
-      EXPECT_EQ(daemon_->stop().status, 0);
-      EXPECT_EQ(networkChangesSince(network_), "[]");
     }
-    DaemonTest::TearDown();
+    ServingDaemonTest::TearDown();
   }
 
   // The daemon is up, the bystander's session is alive, and no tunnel is held.
@@ -45,12 +47,10 @@ class ProtocolAbuseTest : public DaemonTest {
 
   // Waits until no session holds the tunnel (a closed client's clean-up runs after its close).
   bool eventuallyIdle() {
-    return eventually([] { return RawClient::connect().ask("ping") == Json::parse(IdlePong); });
+    return eventually([] { return RawConnection::connect().ask("ping") == Json::parse(IdlePong); });
   }
 
-  Json network_;
-  std::unique_ptr<Daemon> daemon_;
-  RawClient bystander_;
+  RawConnection bystander_;
 };
 
 TEST_F(ProtocolAbuseTest, EachLineGetsItsResponseOrTheClose) {
@@ -87,7 +87,7 @@ TEST_F(ProtocolAbuseTest, EachLineGetsItsResponseOrTheClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client = RawClient::connect();
+    RawConnection client = RawConnection::connect();
     for (const auto& w : c.writes) client.send(w);  // may fail once the daemon has closed
     for (const auto& expected : c.responses) EXPECT_EQ(client.line(), expected);
     if (c.ending == Closed) {
@@ -102,7 +102,7 @@ TEST_F(ProtocolAbuseTest, EachLineGetsItsResponseOrTheClose) {
 }
 
 TEST_F(ProtocolAbuseTest, OneBytePerWrite) {
-  RawClient client = RawClient::connect();
+  RawConnection client = RawConnection::connect();
   const std::string request = requestLine("activate") + requestLine("ping");
   for (char byte : request) {
     ASSERT_TRUE(client.send(std::string(1, byte)));
@@ -120,7 +120,7 @@ TEST_F(ProtocolAbuseTest, HalfClosedClientGetsTheWholeResponseOrNothing) {
   for (const char* command : {"ping", "prepare"}) {
     SCOPED_TRACE(command);
     for (int i = 0; i < 10; ++i) {
-      RawClient client = RawClient::connect();
+      RawConnection client = RawConnection::connect();
       ASSERT_TRUE(client.send(requestLine(command)));
       ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
       auto rest = client.rest();
@@ -131,9 +131,9 @@ TEST_F(ProtocolAbuseTest, HalfClosedClientGetsTheWholeResponseOrNothing) {
         EXPECT_EQ(response["ok"], true) << rest.bytes;
         EXPECT_EQ(client.descriptors().size(), std::string(command) == "prepare" ? 1u : 0u);
       }
-      client = RawClient();  // our copy of the tunnel goes too
+      client = RawConnection();  // our copy of the tunnel goes too
       ASSERT_TRUE(eventuallyIdle());
-      EXPECT_EQ(networkChangesSince(network_), "[]");
+      EXPECT_EQ(unrestored(network_), "");
     }
   }
   expectStillServing();
@@ -142,16 +142,16 @@ TEST_F(ProtocolAbuseTest, HalfClosedClientGetsTheWholeResponseOrNothing) {
 TEST_F(ProtocolAbuseTest, ClientThatLeavesBeforeItsTunnelArrives) {
   struct Case {
     const char* name;
-    std::function<void(RawClient&)> leave;
+    std::function<void(RawConnection&)> leave;
   } cases[] = {
-      {"closes right after asking", [](RawClient&) {}},
+      {"closes right after asking", [](RawConnection&) {}},
       {"closes with the descriptor still in flight",
-       [](RawClient& client) {
+       [](RawConnection& client) {
          pollfd p{client.fd(), POLLIN, 0};
          ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the response is queued, unread";
        }},
       {"reads the line but refuses the descriptor",
-       [](RawClient& client) {
+       [](RawConnection& client) {
          pollfd p{client.fd(), POLLIN, 0};
          ASSERT_EQ(::poll(&p, 1, 30000), 1);
          char buf[4096];
@@ -166,7 +166,7 @@ TEST_F(ProtocolAbuseTest, ClientThatLeavesBeforeItsTunnelArrives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      RawClient client = RawClient::connect();
+      RawConnection client = RawConnection::connect();
       ASSERT_TRUE(client.send(requestLine("prepare")));
       c.leave(client);
     }
@@ -174,10 +174,10 @@ TEST_F(ProtocolAbuseTest, ClientThatLeavesBeforeItsTunnelArrives) {
     // kernel interface is gone, the claim is free and the network is as before.
     EXPECT_TRUE(eventuallyIdle());
     EXPECT_TRUE(eventually([] { return ::if_nametoindex("utun4") == 0; })) << "no copy of the tunnel survives";
-    EXPECT_EQ(networkChangesSince(network_), "[]");
+    EXPECT_EQ(unrestored(network_), "");
     expectStillServing();
   }
-  RawClient next = RawClient::connect();
+  RawConnection next = RawConnection::connect();
   const Json prepared = next.ask("prepare");
   EXPECT_EQ(prepared["ok"], true) << prepared;
   EXPECT_EQ(prepared["interface"], "utun4") << "the first free unit again";
@@ -187,7 +187,7 @@ TEST_F(ProtocolAbuseTest, ClientThatLeavesBeforeItsTunnelArrives) {
 // A client that writes requests and never reads its responses fills its socket; the daemon's
 // write gives up after its time-out and ends that session, while others are served meanwhile.
 TEST_F(ProtocolAbuseTest, ClientThatNeverReadsIsDropped) {
-  RawClient hog = RawClient::connect();
+  RawConnection hog = RawConnection::connect();
   ASSERT_EQ(::fcntl(hog.fd(), F_SETFL, ::fcntl(hog.fd(), F_GETFL) | O_NONBLOCK), 0);
   std::string pings;
   for (int i = 0; i < 1000; ++i) pings += requestLine("ping");
@@ -213,4 +213,4 @@ TEST_F(ProtocolAbuseTest, ClientThatNeverReadsIsDropped) {
 }
 
 }  // namespace
-}  // namespace e2e::abuse
+}  // namespace e2e

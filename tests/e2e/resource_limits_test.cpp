@@ -76,7 +76,7 @@ TEST_F(ResourceLimits, ConnectionsFindingNothingLeftAreRefusedAndTheDaemonServes
     ASSERT_TRUE(daemon.serving());
     const rlimit old = limitDaemon(daemon.pid(), c.resource, c.limit(daemon.pid()));
     for (int i = 0; i < 3; ++i) {
-      ControlConnection refused = ControlConnection::connectAs(ClientUID);
+      RawConnection refused = RawConnection::connectAs(ClientUID);
       ASSERT_TRUE(refused.connected());
       const Reply reply = refused.request("ping");
       EXPECT_TRUE(reply.closed && !reply.line) << reply.line.value_or("");

@@ -15,15 +15,8 @@ namespace {
 
 constexpr char Refused[] = "refused by the routing socket";
 
-class RouteRefusals : public SandboxTest {
+class RouteRefusals : public LeaseTest {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    addVariedServices();
-    before_ = leasedNetwork();
-  }
-
   // Arms a refusal of the route runs whose arguments contain `match`.
   static void refuse(const std::string& match, const std::string& reason = "") {
     std::vector<std::string> arm{"fault", "--tool", "route", "--match", match, "refuse"};
@@ -37,30 +30,17 @@ class RouteRefusals : public SandboxTest {
     return false;
   }
 
-  // A lease prepared and activated by the daemon that serves now; fails the test when it is not.
-  static Lease activatedLease() {
-    Lease lease = Lease::open();
-    auto prepared = lease.prepare();
-    EXPECT_TRUE(prepared.ok() && prepared->ok);
-    auto activated = lease.activate();
-    EXPECT_TRUE(activated.ok() && activated->ok) << (activated.ok() ? activated->error : activated.error().text);
-    return lease;
-  }
-
   // After a failure that kept the journal: the next "prepare" recovers, and gives the Mac back.
   void nextPrepareFinishesTheUndo() {
     Lease next = Lease::open();
     auto again = next.prepare();
-    EXPECT_TRUE(again.ok() && again->ok) << (again.ok() ? again->error : again.error().text);
+    EXPECT_TRUE(again.ok() && again->ok) << failureText(again);
     auto stopped = next.stop();
     EXPECT_TRUE(stopped.ok() && stopped->ok);
     next.close();
-    ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
-    EXPECT_FALSE(journalExists()) << journalText();
-    EXPECT_EQ(leasedNetwork(), before_);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(unrestored(before_), "");
   }
-
-  Json before_;
 };
 
 TEST_F(RouteRefusals, RefusedAddFailsTheActivation) {
@@ -89,9 +69,8 @@ TEST_F(RouteRefusals, RefusedAddFailsTheActivation) {
     EXPECT_EQ(activated->error.rfind(std::string("/sbin/route failed: ") + Refused + ": ", 0), 0u) << activated->error;
     EXPECT_TRUE(refusalFired());
     lease.close();
-    ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
-    EXPECT_FALSE(journalExists()) << journalText();
-    EXPECT_EQ(leasedNetwork(), before_);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(unrestored(before_), "");
     simctl({"faults", "clear"});
   }
   EXPECT_EQ(daemon.stop().status, 0);
@@ -112,7 +91,7 @@ TEST_F(RouteRefusals, RefusedDeleteFailsTheStopAndKeepsTheJournal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     simctl({"log", "--clear"});
-    Lease lease = activatedLease();
+    Lease lease = Lease::activated();
     refuse(c.match, c.reason);
     auto stopped = lease.stop();
     ASSERT_TRUE(stopped.ok()) << stopped.error().text;
@@ -120,9 +99,9 @@ TEST_F(RouteRefusals, RefusedDeleteFailsTheStopAndKeepsTheJournal) {
     EXPECT_NE(stopped->error.find(Refused), std::string::npos) << stopped->error;
     EXPECT_TRUE(refusalFired());
     EXPECT_TRUE(journalExists()) << "the journal went while a route it lists is in force";
-    EXPECT_NE(leasedNetwork(), before_);
+    EXPECT_NE(networkNow(), before_);
     lease.close();
-    ASSERT_TRUE(eventually(daemonIdle, IdleTimeout));
+    ASSERT_TRUE(waitUntilIdle());
     nextPrepareFinishesTheUndo();
     simctl({"faults", "clear"});
   }
@@ -136,7 +115,7 @@ class RecoveryAfterACrash : public RouteRefusals {
   Lease crashDuringALease() {
     Daemon first;
     EXPECT_TRUE(first.serving());
-    Lease lease = activatedLease();
+    Lease lease = Lease::activated();
     first.kill();
     EXPECT_TRUE(journalExists());
     return lease;
@@ -153,12 +132,8 @@ TEST_F(RecoveryAfterACrash, RefusedDeleteStopsTheStartAndKeepsTheJournal) {
   EXPECT_NE(out.output.find(Refused), std::string::npos) << out.output;
   EXPECT_TRUE(journalExists()) << "the journal went while a route it lists is in force";
 
-  Daemon next;  // the refusal is over: this start finishes the undo
-  EXPECT_TRUE(next.serving()) << next.wait(5s).output;
-  EXPECT_FALSE(journalExists()) << journalText();
-  EXPECT_EQ(leasedNetwork(), before_);
-  lease.close();
-  EXPECT_EQ(next.stop().status, 0);
+  // The refusal is over: this start finishes the undo.
+  expectRecoveryAtNextStart(before_, lease);
 }
 
 TEST_F(RecoveryAfterACrash, TunnelClosedBeforeItsRouteIsDeletedIsNoFailure) {
@@ -167,7 +142,7 @@ TEST_F(RecoveryAfterACrash, TunnelClosedBeforeItsRouteIsDeletedIsNoFailure) {
   // client closes the tunnel right before the delete, taking the route along.
   simctl({"log", "--clear"});
   simctl({"fault", "--tool", "route", "--match", "delete -inet6 -net 8000::/1", "pause"});
-  Background daemon = startDaemon();
+  Daemon daemon({}, AwaitServing::no);
   std::optional<pid_t> tool;
   ASSERT_TRUE(eventually([&] {
     for (const auto& run : simLog("route"))
@@ -185,13 +160,11 @@ TEST_F(RecoveryAfterACrash, TunnelClosedBeforeItsRouteIsDeletedIsNoFailure) {
   ::kill(*tool, SIGUSR1);
 
   EXPECT_TRUE(waitUntilServing()) << daemon.output();
-  EXPECT_FALSE(journalExists()) << journalText();
-  EXPECT_EQ(leasedNetwork(), before_);
+  EXPECT_EQ(unrestored(before_), "");
   bool resumed = false;
   for (const auto& run : simLog("route")) resumed = resumed || run.value("resumed", false);
   EXPECT_TRUE(resumed) << "the delete never ran after the tunnel had gone";
-  ::kill(daemon.pid(), SIGTERM);
-  EXPECT_EQ(daemon.wait().status, 0);
+  EXPECT_EQ(daemon.stop().status, 0);
 }
 
 }  // namespace

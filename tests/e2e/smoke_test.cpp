@@ -26,7 +26,7 @@ TEST_F(SandboxTest, LooksLikeAMac) {
   namespace fs = std::filesystem;
   EXPECT_TRUE(fs::is_directory("/Library/Application Support"));
   EXPECT_TRUE(fs::is_empty("/var/run"));
-  EXPECT_FALSE(fs::exists("/Library/LaunchDaemons"));
+  EXPECT_FALSE(fs::exists(LaunchDaemonsDirectory));
   struct stat st {};
   ASSERT_EQ(::stat("/dev/net/tun", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -74,17 +74,13 @@ class Tunnel {
     ifreq req{};
     req.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::snprintf(req.ifr_name, IFNAMSIZ, "utun%%d");
-    if (fd_ >= 0 && ::ioctl(fd_, TUNSETIFF, &req) == 0) name_ = req.ifr_name;
+    if (fd_.valid() && ::ioctl(fd_.get(), TUNSETIFF, &req) == 0) name_ = req.ifr_name;
   }
-  ~Tunnel() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { fd_.reset(); }
   const std::string& name() const { return name_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string name_;
 };
 
@@ -118,13 +114,13 @@ TEST_F(SandboxTest, TunnelConfigurationAndRoutesLiveAsLongAsTheInterface) {
 }
 
 TEST_F(SandboxTest, LaunchctlRunsAJobAsADetachedDaemon) {
-  const std::string label = "com.quorvel.vpn.tunnel-helper";
-  const std::string plist = "/Library/LaunchDaemons/" + label + ".plist";
+  const std::string& label = HelperLabel;
+  const std::string& plist = JobFilePath;
   Outcome out = run({"/bin/launchctl", "print", "system/" + label});
   EXPECT_EQ(out.status, 113);
   EXPECT_EQ(out.output, "Could not find service \"" + label + "\" in domain for system\n");
 
-  std::filesystem::create_directories("/Library/LaunchDaemons");
+  std::filesystem::create_directories(LaunchDaemonsDirectory);
   std::ofstream(plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
                        << "<key>Label</key><string>" << label << "</string>\n"
                        << "<key>ProgramArguments</key><array><string>/bin/sleep</string><string>600</string></array>\n"

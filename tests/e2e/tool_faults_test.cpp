@@ -17,13 +17,11 @@ namespace {
 // The first route the activation adds: the journal lists it, nothing has been changed yet.
 constexpr char FirstAdd[] = "-n add -inet -ifscope en0 default 192.168.1.1";
 
-class ToolFaults : public SandboxTest {
+class ToolFaults : public LeaseTest {
  protected:
   void SetUp() override {
-    SandboxTest::SetUp();
+    LeaseTest::SetUp();
     if (IsSkipped()) return;
-    addVariedServices();
-    before_ = leasedNetwork();
     daemon_.emplace();
     ASSERT_TRUE(daemon_->serving());
     idleDescriptors_ = daemon_->descriptorCount();
@@ -53,9 +51,8 @@ class ToolFaults : public SandboxTest {
 
     for (const auto& run : daemon_->toolRuns())
       if (run.contains("fault")) faulted = run;
-    EXPECT_TRUE(eventually(daemonIdle, IdleTimeout));
-    EXPECT_FALSE(journalExists()) << journalText();
-    EXPECT_EQ(leasedNetwork(), before_);
+    EXPECT_TRUE(waitUntilIdle());
+    EXPECT_EQ(unrestored(before_), "");
     EXPECT_TRUE(eventually([&] { return daemon_->descriptorCount() == idleDescriptors_; }))
         << daemon_->descriptorCount() << " descriptors, " << idleDescriptors_ << " when idle";
     EXPECT_TRUE(daemon_->children().empty()) << "a child of the daemon is left, or a zombie";
@@ -63,7 +60,6 @@ class ToolFaults : public SandboxTest {
     return error;
   }
 
-  Json before_;
   std::optional<Daemon> daemon_;
   std::size_t idleDescriptors_ = 0;
 };

@@ -13,7 +13,7 @@ TEST_F(UnrecoverableLease, FailsBeforeAnyChangeAndLeavesTheDaemonStartable) {
   std::string servers;
   for (int i = 1; i <= 33; ++i) servers += (i > 1 ? "," : "") + ("10.9.0." + std::to_string(i));
   simctl({"service", "add", "Office LAN", "--dns", servers});
-  const Json before = leasedNetwork();
+  const Json before = networkNow();
 
   Daemon daemon;
   ASSERT_TRUE(daemon.serving());
@@ -25,14 +25,13 @@ TEST_F(UnrecoverableLease, FailsBeforeAnyChangeAndLeavesTheDaemonStartable) {
     ASSERT_TRUE(activated.ok()) << activated.error().text;
     EXPECT_FALSE(activated->ok);
     EXPECT_EQ(activated->error, "recovery could not undo this lease: invalid recovery DNS service");
-    EXPECT_FALSE(journalExists()) << journalText();
-    EXPECT_EQ(leasedNetwork(), before);
+    EXPECT_EQ(unrestored(before, TunnelKept::yes), "");
   }
   // Killed now, the daemon finds nothing it cannot recover.
   daemon.kill();
   Daemon next;
   EXPECT_TRUE(next.serving());
-  EXPECT_EQ(leasedNetwork(), before);
+  EXPECT_EQ(unrestored(before), "");
   EXPECT_EQ(next.stop().status, 0);
 }
 
