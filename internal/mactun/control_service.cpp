@@ -17,6 +17,7 @@
 
 #include "mactun/constants.hpp"
 #include "mactun/peer_credentials.hpp"
+#include "mactun/recovery.hpp"
 #include "mactun/root_files.hpp"
 #include "mactun/service_commands.hpp"
 #include "mactun/tool_records.hpp"
@@ -116,15 +117,16 @@ class sessionGroup {
   ~sessionGroup() { waitAll(); }
 
   // Starts `task` unless `limit` tasks are running or the system cannot start another thread
-  // just now; false then.
-  bool tryStart(std::function<void()> task) {
+  // just now; false then. The task may own what it needs (a connection): it is moved in.
+  template <typename Task>
+  bool tryStart(Task&& task) {
     std::lock_guard<std::mutex> lock(mu_);
     reapLocked();
     if (running_ >= limit_) return false;
     tasks_.emplace_back();
     auto it = std::prev(tasks_.end());
     try {
-      it->thread = std::thread([this, it, task = std::move(task)] {
+      it->thread = std::thread([this, it, task = std::forward<Task>(task)]() mutable {
         task();
         std::lock_guard<std::mutex> lock(mu_);
         it->finished = true;
@@ -288,8 +290,8 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
       if (!uid.ok() || *uid != allowedUID) continue;  // closed without a word
       auto connection = controlConnection::adopt(std::move(*accepted));
       if (!connection.ok()) continue;
-      sessions.tryStart([&state, &env, &signalScope, connection = *connection] {
-        handle(state, env.sessions, signalScope, connection);
+      sessions.tryStart([&state, &env, &signalScope, connection = std::move(*connection)]() mutable {
+        handle(state, env.sessions, signalScope, std::move(connection));
       });
       // When the group is full the connection is dropped here, closed without a word.
     }

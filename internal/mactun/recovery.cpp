@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "mactun/constants.hpp"
-#include "mactun/network_transaction.hpp"
+#include "mactun/recovery.hpp"
 #include "mactun/recovery_journal.hpp"
 #include "mactun/root_files.hpp"
 #include "mactun/unique_fd.hpp"
@@ -33,7 +33,7 @@ Result<std::string> readAtMost(int fd, std::size_t limit) {
 
 }  // namespace
 
-Error recoverNetworkFrom(std::string_view journalPath, const transactionFactory& makeTransaction) {
+Error recoverNetworkFrom(std::string_view journalPath, const transactionFactory& makeTransaction, const runner& run) {
   const std::string path(journalPath);
   if (Error checked = rootFile(path, false)) {
     if (checked.notFound()) return Error();  // nothing to recover
@@ -44,18 +44,16 @@ Error recoverNetworkFrom(std::string_view journalPath, const transactionFactory&
   if (!file) return Error::sys(errno, "open " + path);
 
   // One byte beyond the limit tells a file of exactly the limit from a longer one.
-  auto bytes = readAtMost(file.get(), MaxJournalBytes + 1);
-  if (!bytes.ok()) return bytes.error();
-  if (bytes->size() > MaxJournalBytes) return Error::msg("recovery journal too large");
+  const std::string bytes = MACTUN_TRY(readAtMost(file.get(), MaxJournalBytes + 1));
+  if (bytes.size() > MaxJournalBytes) return Error::msg("recovery journal too large");
 
-  auto decoded = decodeJournal(*bytes);
-  if (!decoded.ok()) return decoded.error();
-  MACTUN_TRY(validateJournal(*decoded));
+  journal decoded = MACTUN_TRY(decodeJournal(bytes));
+  MACTUN_TRY(validateJournal(decoded));
 
-  networkTransaction tx = makeTransaction(std::move(*decoded), physicalNetwork{});
-  return tx.rollback();
+  networkTransaction tx = makeTransaction(std::move(decoded), physicalNetwork{});
+  return tx.rollback(run);
 }
 
-Error recoverNetwork() { return recoverNetworkFrom(JournalPath, newTransaction); }
+Error recoverNetwork() { return recoverNetworkFrom(JournalPath, newTransaction, systemRunner()); }
 
 }  // namespace mactun
