@@ -189,9 +189,11 @@ class spareDescriptor {
       if (!fd_) return false;
     }
     fd_.reset();
-    auto refused = acceptConnection(listeningSocket);  // closed as it goes out of scope
+    const bool refused = acceptConnection(listeningSocket).ok();  // closed at once
+    // Taken again only now that the refused connection has given its number back: the next
+    // connection waiting finds the process just as full, and is refused the same way.
     reopen();
-    return refused.ok();
+    return refused;
   }
 
  private:

@@ -60,8 +60,10 @@ class RequestReader {
 
   bool hasRoom() const { return pending_.size() < ReadAhead; }
 
-  // Reads what the socket holds until it would wait or there is no room. A failure ends the
-  // session without a response: end of stream, a failed read, an overlong or invalid line.
+  // Reads what the socket holds until a request is complete, the socket would wait, or there is
+  // no room; the caller comes back while the socket stays readable. Stopping at a complete line
+  // spares a receive call that would only find the socket empty. A failure ends the session
+  // without a response: end of stream, a failed read, an overlong or invalid line.
   Error readAvailable(controlConnection& connection) {
     while (hasRoom()) {
       const std::optional<unsigned char> byte = MACTUN_TRY(connection.readByteNow());
@@ -73,6 +75,7 @@ class RequestReader {
       }
       pending_.push_back(MACTUN_TRY(decodeRequest(line_)));
       line_.clear();
+      return Error();
     }
     return Error();
   }
