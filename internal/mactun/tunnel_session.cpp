@@ -130,7 +130,7 @@ class Session {
   bool finishCheck();
   void advanceTick();
 
-  // Rolls the transaction back (if any), records the Outcome, drops it and closes the tunnel.
+  // Rolls the transaction back (if any), records the outcome, drops it and closes the tunnel.
   Error endLease();
   void cleanUp();
 
@@ -170,6 +170,11 @@ void Session::run() {
     // Requests wait while the watch checks: each runs tools, and a session keeps to one helper.
     if (!checkDone_) {
       if (std::optional<Request> request = reader_.next()) {
+        // A request read ahead is not taken up after the daemon's stop, as the poll would not.
+        if (scope_.done()) {
+          endSession();
+          break;
+        }
         if (!answer(*request)) break;
         continue;
       }
