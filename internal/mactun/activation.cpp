@@ -20,10 +20,9 @@ namespace {
 // Refuses to build on top of any route to a tunnel prefix, even one on our own interface.
 Error checkTunnelPrefixesFree(const runner& run) {
   for (const TunnelRoute& route : TunnelRoutes) {
-    auto owner = routeOwner(run, route.family, route.prefix);
-    if (!owner.ok()) return owner.error();
-    if (!owner->empty()) {
-      return Error::msg("existing route " + std::string(route.prefix) + " belongs to " + *owner +
+    const std::string owner = MACTUN_TRY(routeOwner(run, route.family, route.prefix));
+    if (!owner.empty()) {
+      return Error::msg("existing route " + std::string(route.prefix) + " belongs to " + owner +
                         "; refusing to replace it");
     }
   }
@@ -31,12 +30,10 @@ Error checkTunnelPrefixesFree(const runner& run) {
 }
 
 Error captureDNS(networkTransaction& tx, const runner& run) {
-  auto services = enabledServices(run);
-  if (!services.ok()) return services.error();
-  for (const std::string& service : *services) {
-    auto servers = readDNS(run, service);
-    if (!servers.ok()) return servers.error();
-    tx.state.DNS.push_back(dnsState{service, std::move(*servers)});
+  const auto services = MACTUN_TRY(enabledServices(run));
+  for (const std::string& service : services) {
+    auto servers = MACTUN_TRY(readDNS(run, service));
+    tx.state.DNS.push_back(dnsState{service, std::move(servers)});
   }
   return Error();
 }
@@ -56,11 +53,10 @@ Error checkLeaseRecoverable(const networkTransaction& tx, const std::vector<egre
 
 Error pinEgressRoutes(networkTransaction& tx, const runner& run, const std::vector<egressRoute>& plan) {
   for (const egressRoute& route : plan) {
-    auto gateway = scopedGateway(run, route);
-    if (!gateway.ok()) return gateway.error();
+    const std::string gateway = MACTUN_TRY(scopedGateway(run, route));
     // Already in place: not ours, so it is neither added nor listed and rollback leaves it.
-    if (*gateway == route.Gateway) continue;
-    if (!gateway->empty()) {
+    if (gateway == route.Gateway) continue;
+    if (!gateway.empty()) {
       return Error::msg("conflicting scoped " + route.Family + " default on " + route.Interface);
     }
     tx.state.Egress.push_back(route);
@@ -85,9 +81,8 @@ Error addTunnelRoutes(networkTransaction& tx, const runner& run) {
     tx.state.Routes.push_back(route);
     MACTUN_TRY(tx.save(tx.state));
     // On failure the entry stays: the route may exist even though the tool reported an error.
-    auto added = runRoute(run, {"-n", "add", "-" + route.Family, "-net", route.Prefix, "-interface",
-                                   tx.state.Interface});
-    if (!added.ok()) return added.error();
+    MACTUN_TRY(runRoute(run, {"-n", "add", "-" + route.Family, "-net", route.Prefix, "-interface",
+                              tx.state.Interface}));
   }
   return Error();
 }
@@ -116,8 +111,7 @@ Error checkEgress(const runner& run, const std::vector<egressRoute>& plan) {
 
 Error switchDNS(const networkTransaction& tx, const runner& run) {
   for (const dnsState& entry : tx.state.DNS) {
-    auto set = run.Run(NetworksetupTool, {"-setdnsservers", entry.Service, std::string(TunnelDNS)});
-    if (!set.ok()) return set.error();
+    MACTUN_TRY(run.Run(NetworksetupTool, {"-setdnsservers", entry.Service, std::string(TunnelDNS)}));
   }
   return Error();
 }

@@ -34,9 +34,7 @@ class listener {
     if (path.size() >= sizeof addr.sun_path) return Error::sys(ENAMETOOLONG, "listen unix " + path);
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, path.size());
-    auto socket = newUnixStreamSocket();
-    if (!socket.ok()) return socket.error();
-    UniqueFd fd = std::move(*socket);
+    UniqueFd fd = MACTUN_TRY(newUnixStreamSocket());
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       return Error::sys(errno, "listen unix " + path);
     }
@@ -67,11 +65,10 @@ class listener {
 class terminationSignals {
  public:
   static Result<std::unique_ptr<terminationSignals>> catchThem() {
-    auto pipe = makePipe();
-    if (!pipe.ok()) return pipe.error();
-    MACTUN_TRY(setNonBlocking(pipe->read.get()));
-    MACTUN_TRY(setNonBlocking(pipe->write.get()));
-    std::unique_ptr<terminationSignals> s(new terminationSignals(std::move(*pipe)));
+    PipeFds pipe = MACTUN_TRY(makePipe());
+    MACTUN_TRY(setNonBlocking(pipe.read.get()));
+    MACTUN_TRY(setNonBlocking(pipe.write.get()));
+    std::unique_ptr<terminationSignals> s(new terminationSignals(std::move(pipe)));
     writeEnd_.store(s->pipe_.write.get());
     struct sigaction action {};
     action.sa_handler = &onSignal;
@@ -235,8 +232,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
   MACTUN_TRY(ensureRootDirectory(env.stateDirectory));
   MACTUN_TRY(setMode(env.stateDirectory, 0700));
 
-  auto lock = daemonLock(env.lockPath);  // released last, when `lock` goes out of scope
-  if (!lock.ok()) return lock.error();
+  const auto lock = MACTUN_TRY(daemonLock(env.lockPath));  // released last, when it goes out of scope
   // A tool that a killed daemon left running could still change the network after recovery.
   const std::string toolRecords = toolRecordDirectory(env.runtimeDirectory);
   MACTUN_TRY(endEarlierTools(toolRecords));
@@ -244,8 +240,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
   if (Error err = env.recoverNetwork()) return Error::wrap("previous tunnel recovery failed: ", err);
   MACTUN_TRY(removeOwnedSocket(env.socketPath));
 
-  auto listening = listener::listen(env.socketPath);
-  if (!listening.ok()) return listening.error();
+  listener listening = MACTUN_TRY(listener::listen(env.socketPath));
   MACTUN_TRY(setMode(env.socketPath, 0600));
   int rc;
   do {
@@ -253,8 +248,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Error::sys(errno, "chown " + env.socketPath);
 
-  auto signals = terminationSignals::catchThem();
-  if (!signals.ok()) return signals.error();
+  std::unique_ptr<terminationSignals> signals = MACTUN_TRY(terminationSignals::catchThem());
   const CancelScope signalScope = CancelScope::background().child();
   daemon state(allowedUID);
   Error acceptFailure;
@@ -262,7 +256,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
     sessionGroup sessions(MaxSessions);
     spareDescriptor spare;
     for (;;) {
-      pollfd fds[3] = {{listening->fd(), POLLIN, 0}, {(*signals)->fd(), POLLIN, 0}, {signalScope.waitFd(), POLLIN, 0}};
+      pollfd fds[3] = {{listening.fd(), POLLIN, 0}, {signals->fd(), POLLIN, 0}, {signalScope.waitFd(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         acceptFailure = Error::sys(errno, "poll");
@@ -271,10 +265,10 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
       if (fds[1].revents != 0 || fds[2].revents != 0) {
         signalScope.cancel();
         // The socket path disappears at once; sessions roll back while the lock is still held.
-        listening->close();
+        listening.close();
         break;
       }
-      auto accepted = acceptConnection(listening->fd());
+      auto accepted = acceptConnection(listening.fd());
       if (!accepted.ok()) {
         // A client that gave up between poll and accept is no failure of the daemon.
         const Error err = accepted.error();
@@ -282,7 +276,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
         if (outOfResources(err)) {
           // Descriptors or memory run out for a moment: refuse the connection waiting, then
           // carry on serving the sessions that have them.
-          if (!spare.refuse(listening->fd())) pauseAccepting((*signals)->fd(), signalScope.waitFd());
+          if (!spare.refuse(listening.fd())) pauseAccepting(signals->fd(), signalScope.waitFd());
           continue;
         }
         acceptFailure = err;
@@ -300,10 +294,10 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
     // Clean-up: end every session's scope, wait until all have rolled back, then the listener
     // and finally the lock.
     signalScope.cancel();
-    signals->reset();
+    signals.reset();
     sessions.waitAll();
   }
-  listening->close();
+  listening.close();
   return acceptFailure;
 }
 
