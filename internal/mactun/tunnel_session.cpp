@@ -164,10 +164,12 @@ void Session::run() {
   // else ends that scope while the loop waits, and the session needs no descriptor of its own.
   connection_.setCancelFd(signalScope_.waitFd());
   for (;;) {
-    // A check that fell due while a request ran goes first: a change of the physical network
-    // during an activation ends the lease before any later request is answered.
+    // The watch's check and a request that runs tools never overlap, so that a session has one
+    // helper thread at most. Nothing is lost by it: activation reads the physical network itself
+    // when it begins, a check that fell due while a request ran goes first once it is over (so a
+    // change during an activation ends the lease before any later request is answered), and a
+    // request waits only for the one netstat of a check.
     if (checkDue()) startCheck();
-    // Requests wait while the watch checks: each runs tools, and a session keeps to one helper.
     if (!checkDone_) {
       if (std::optional<Request> request = reader_.next()) {
         // A request read ahead is not taken up after the daemon's stop, as the poll would not.
