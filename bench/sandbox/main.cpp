@@ -132,6 +132,8 @@ int pingClient(clientProcess::channel& link, int pings) {
 bool pingFigures(const options& o) {
   auto daemon = daemonProcess::start(o.helper, DaemonLog);
   if (!daemon) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const processFootprint idle = footprintOf(daemon->pid());
   auto client = clientProcess::start([&](clientProcess::channel& link) { return pingClient(link, o.pings); });
   if (!client) return false;
   const auto one = numbers(client->link().receive().value_or(""));
@@ -154,6 +156,9 @@ bool pingFigures(const options& o) {
                 who.c_str(), static_cast<long long>(v[0]), us(v[1]).c_str(), us(v[2]).c_str(), us(v[3]).c_str(),
                 us(v[4]).c_str(), us(v[5]).c_str(), us(v[6]).c_str());
     verdict("ping round trip, " + who + ", median", us(v[1]), "< 100 us", v[1] < 100);
+    const double ratio = v[5] > 0 ? static_cast<double>(v[1]) / static_cast<double>(v[5]) : 0;
+    verdict("ping round trip, " + who + ", median / one-byte-per-read echo's", fixed(ratio, 2) + "x", "<= 1.1x",
+            ratio > 0 && ratio <= 1.1);
     verdict("ping round trip, " + who + ", p99", us(v[2]), "-", true);
     verdict("  beside it: bare line echo, median / p99", us(v[3]) + " / " + us(v[4]), "-", true);
     verdict("  beside it: echo reading one byte per call, median / p99", us(v[5]) + " / " + us(v[6]), "-", true);
@@ -163,6 +168,11 @@ bool pingFigures(const options& o) {
   std::printf("after they closed: VmRSS %s, %ld threads\n", mib(after.rssKiB).c_str(), after.threads);
   verdict("resident memory, 16 open sessions", mib(open16.rssKiB), "< 8 MiB", open16.rssKiB < 8 * 1024);
   verdict("threads, 16 open sessions", std::to_string(open16.threads), "-", true);
+  auto perSession = [](long open, long before) { return fixed(static_cast<double>(open - before) / 16.0, 2); };
+  verdict("  per session: threads", perSession(open16.threads, idle.threads), "<= 2", open16.threads - idle.threads <= 32);
+  verdict("  per session: descriptors", perSession(open16.descriptors, idle.descriptors), "-", true);
+  verdict("private memory, 16 open sessions (idle: " + mib(idle.privateKiB) + ")", mib(open16.privateKiB), "<= 1 MiB",
+          open16.privateKiB <= 1024);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -55,6 +56,17 @@ processFootprint footprintOf(pid_t pid) {
     if (key == "RssAnon:") f.anonKiB = value;
     if (key == "RssFile:") f.fileKiB = value;
     if (key == "Threads:") f.threads = value;
+  }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  while (std::getline(rollup, line)) {
+    std::istringstream fields(line);
+    fields >> key >> value;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") f.privateKiB += value;
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++f.descriptors;
   }
   return f;
 }

@@ -20,7 +20,9 @@ struct processFootprint {
   long rssKiB = 0;      // VmRSS
   long anonKiB = 0;     // RssAnon: what the process itself dirtied
   long fileKiB = 0;     // RssFile: mapped program and libraries
+  long privateKiB = 0;  // Private_Clean + Private_Dirty of smaps_rollup: pages no other process shares
   long threads = 0;
+  long descriptors = 0;  // entries of /proc/PID/fd
 };
 processFootprint footprintOf(pid_t pid);
 // User and system CPU time of the whole process so far (ended threads included), microseconds.

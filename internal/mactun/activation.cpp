@@ -18,25 +18,22 @@ namespace mactun {
 namespace {
 
 // Refuses to build on top of any route to a tunnel prefix, even one on our own interface.
-Error checkTunnelPrefixesFree(const networkTransaction& tx) {
+Error checkTunnelPrefixesFree(const runner& run) {
   for (const TunnelRoute& route : TunnelRoutes) {
-    auto owner = routeOwner(tx.run, route.family, route.prefix);
-    if (!owner.ok()) return owner.error();
-    if (!owner->empty()) {
-      return Error::msg("existing route " + std::string(route.prefix) + " belongs to " + *owner +
+    const std::string owner = MACTUN_TRY(routeOwner(run, route.family, route.prefix));
+    if (!owner.empty()) {
+      return Error::msg("existing route " + std::string(route.prefix) + " belongs to " + owner +
                         "; refusing to replace it");
     }
   }
   return Error();
 }
 
-Error captureDNS(networkTransaction& tx) {
-  auto services = enabledServices(tx.run);
-  if (!services.ok()) return services.error();
-  for (const std::string& service : *services) {
-    auto servers = readDNS(tx.run, service);
-    if (!servers.ok()) return servers.error();
-    tx.state.DNS.push_back(dnsState{service, std::move(*servers)});
+Error captureDNS(networkTransaction& tx, const runner& run) {
+  const auto services = MACTUN_TRY(enabledServices(run));
+  for (const std::string& service : services) {
+    auto servers = MACTUN_TRY(readDNS(run, service));
+    tx.state.DNS.push_back(dnsState{service, std::move(servers)});
   }
   return Error();
 }
@@ -54,18 +51,17 @@ Error checkLeaseRecoverable(const networkTransaction& tx, const std::vector<egre
   return Error();
 }
 
-Error pinEgressRoutes(networkTransaction& tx, const std::vector<egressRoute>& plan) {
+Error pinEgressRoutes(networkTransaction& tx, const runner& run, const std::vector<egressRoute>& plan) {
   for (const egressRoute& route : plan) {
-    auto gateway = scopedGateway(tx.run, route);
-    if (!gateway.ok()) return gateway.error();
+    const std::string gateway = MACTUN_TRY(scopedGateway(run, route));
     // Already in place: not ours, so it is neither added nor listed and rollback leaves it.
-    if (*gateway == route.Gateway) continue;
-    if (!gateway->empty()) {
+    if (gateway == route.Gateway) continue;
+    if (!gateway.empty()) {
       return Error::msg("conflicting scoped " + route.Family + " default on " + route.Interface);
     }
     tx.state.Egress.push_back(route);
     MACTUN_TRY(tx.save(tx.state));
-    auto added = runRoute(tx.run, {"-n", "add", "-" + route.Family, "-ifscope", route.Interface, "default",
+    auto added = runRoute(run, {"-n", "add", "-" + route.Family, "-ifscope", route.Interface, "default",
                                    route.Gateway});
     if (!added.ok()) {
       // On failure the entry stays, as a tunnel route's does: a run that was cancelled or timed
@@ -79,15 +75,14 @@ Error pinEgressRoutes(networkTransaction& tx, const std::vector<egressRoute>& pl
   return Error();
 }
 
-Error addTunnelRoutes(networkTransaction& tx) {
+Error addTunnelRoutes(networkTransaction& tx, const runner& run) {
   for (const TunnelRoute& tunnelRoute : TunnelRoutes) {
     routeSpec route{std::string(tunnelRoute.family), std::string(tunnelRoute.prefix)};
     tx.state.Routes.push_back(route);
     MACTUN_TRY(tx.save(tx.state));
     // On failure the entry stays: the route may exist even though the tool reported an error.
-    auto added = runRoute(tx.run, {"-n", "add", "-" + route.Family, "-net", route.Prefix, "-interface",
-                                   tx.state.Interface});
-    if (!added.ok()) return added.error();
+    MACTUN_TRY(runRoute(run, {"-n", "add", "-" + route.Family, "-net", route.Prefix, "-interface",
+                              tx.state.Interface}));
   }
   return Error();
 }
@@ -101,11 +96,11 @@ bool leavesThrough(std::string_view lookupOutput, std::string_view interfaceName
 }
 
 // The tunnel's half-space routes must not have captured the pinned egress, skipped ones included.
-Error checkEgress(const networkTransaction& tx, const std::vector<egressRoute>& plan) {
+Error checkEgress(const runner& run, const std::vector<egressRoute>& plan) {
   for (const egressRoute& route : plan) {
     const std::string probe(route.Family == "inet6" ? ProbeIPv6 : ProbeIPv4);
     // A lookup that finds no route at all is a failed lookup, not a capture by another interface.
-    auto lookup = runRoute(tx.run, {"-n", "get", "-" + route.Family, "-ifscope", route.Interface, probe});
+    auto lookup = runRoute(run, {"-n", "get", "-" + route.Family, "-ifscope", route.Interface, probe});
     if (!lookup.ok()) return Error::wrap("physical egress lookup after TUN activation: ", lookup.error());
     if (!leavesThrough(*lookup, route.Interface)) {
       return Error::msg("physical " + route.Family + " egress was captured by another interface");
@@ -114,33 +109,31 @@ Error checkEgress(const networkTransaction& tx, const std::vector<egressRoute>& 
   return Error();
 }
 
-Error switchDNS(const networkTransaction& tx) {
+Error switchDNS(const networkTransaction& tx, const runner& run) {
   for (const dnsState& entry : tx.state.DNS) {
-    auto set = tx.run.Run(NetworksetupTool, {"-setdnsservers", entry.Service, std::string(TunnelDNS)});
-    if (!set.ok()) return set.error();
+    MACTUN_TRY(run.Run(NetworksetupTool, {"-setdnsservers", entry.Service, std::string(TunnelDNS)}));
   }
   return Error();
 }
 
-Error activateSteps(networkTransaction& tx) {
-  MACTUN_TRY(checkTunnelPrefixesFree(tx));
-  auto plan = egressPlan(tx.run, tx.physical);
-  if (!plan.ok()) return plan.error();
-  MACTUN_TRY(captureDNS(tx));
-  MACTUN_TRY(checkLeaseRecoverable(tx, *plan));
+Error activateSteps(networkTransaction& tx, const runner& run) {
+  MACTUN_TRY(checkTunnelPrefixesFree(run));
+  const auto plan = MACTUN_TRY(egressPlan(run, tx.physical));
+  MACTUN_TRY(captureDNS(tx, run));
+  MACTUN_TRY(checkLeaseRecoverable(tx, plan));
   MACTUN_TRY(tx.save(tx.state));
-  MACTUN_TRY(pinEgressRoutes(tx, *plan));
-  MACTUN_TRY(addTunnelRoutes(tx));
-  MACTUN_TRY(checkEgress(tx, *plan));
-  return switchDNS(tx);
+  MACTUN_TRY(pinEgressRoutes(tx, run, plan));
+  MACTUN_TRY(addTunnelRoutes(tx, run));
+  MACTUN_TRY(checkEgress(run, plan));
+  return switchDNS(tx, run);
 }
 
 }  // namespace
 
-Error networkTransaction::activate() {
-  const Error failed = activateSteps(*this);
+Error networkTransaction::activate(const runner& run) {
+  const Error failed = activateSteps(*this, run);
   if (!failed) return Error();
-  return Error::join(failed, rollback());
+  return Error::join(failed, rollback(run));
 }
 
 }  // namespace mactun

@@ -1,25 +1,19 @@
-// One end of a Unix-domain stream socket shared by the threads of a tunnel session.
+// One end of a Unix-domain stream socket: the control connection of a tunnel session.
 //
-// The session's reader thread blocks in read() while the session thread sends responses and
-// moves the read deadline, and a third thread may close the connection at any moment. So:
-//   - reads and sends wait in poll() together with a wake pipe: a deadline moved while a read or
-//     send is blocked takes effect at once, and close() wakes both at once;
-//   - reads are serialized among themselves, and so are sends; a read and a send run in parallel
-//     on the two directions of the socket;
-//   - close() shuts the socket down (the peer sees end of stream) and fails every operation in
-//     flight and every later one, but the descriptor itself is closed only when no operation is
-//     in flight any more, so its number can never be reused under a blocked reader;
-//   - closing again has no effect.
-// An expired deadline fails the operation with ETIMEDOUT ("i/o timeout") even when data is
-// ready; no deadline means wait for ever. Sends never raise SIGPIPE.
+// A plain single-owner object. Exactly one thread uses it at a time: the session's thread, which
+// may lend it to a helper for the length of one request and takes it back by joining that helper.
+// So nothing here locks, and no call ever races a close.
 //
-// Threads share a connection through std::shared_ptr; it is neither copied nor moved.
+// The socket is non-blocking and every read is one receive call of one byte, so that nothing
+// behind a request's line feed is ever consumed. readByteNow never waits: the session waits for
+// the socket in its own poll. readByte and send wait themselves, in a poll on the socket, the
+// deadline and the cancel descriptor: an expired deadline fails the operation with ETIMEDOUT
+// ("i/o timeout") even when the socket is ready, no deadline means wait for ever, and a readable
+// cancel descriptor abandons the wait as a close would. Sends never raise SIGPIPE.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -35,15 +29,19 @@ class controlConnection {
 
   // Takes over a connected stream socket (for example one just accepted) and makes it
   // non-blocking; the descriptor should already be close-on-exec.
-  static Result<std::shared_ptr<controlConnection>> adopt(UniqueFd socket);
+  static Result<controlConnection> adopt(UniqueFd socket);
 
-  controlConnection(const controlConnection&) = delete;
-  controlConnection& operator=(const controlConnection&) = delete;
-  ~controlConnection();
+  controlConnection(controlConnection&&) = default;
+  controlConnection& operator=(controlConnection&&) = default;
 
-  // Reads at most `size` bytes with one receive call once data is there. End of stream is the
-  // error "EOF"; a closed connection is "use of closed network connection" (EBADF).
-  Result<std::size_t> read(char* buffer, std::size_t size);
+  // The socket, for the owner's poll; -1 once closed.
+  int fd() const { return socket_.get(); }
+
+  // One receive call of one byte without waiting: the byte, or nothing when none is there yet.
+  // End of stream is the error "EOF"; a closed connection is "use of closed network connection"
+  // (EBADF).
+  Result<std::optional<unsigned char>> readByteNow();
+  // Waits for a byte (see above), then reads it with one receive call.
   Result<unsigned char> readByte();
 
   // Sends `bytes` with one message-send call once the socket is writable, together with an
@@ -51,50 +49,33 @@ class controlConnection {
   // reported, which may be short; nothing is retried after a partial send.
   Result<std::size_t> send(std::string_view bytes, int descriptor = -1);
 
-  void setReadDeadline(Deadline deadline);
-  void setWriteDeadline(Deadline deadline);
+  void setReadDeadline(Deadline deadline) { readDeadline_ = deadline; }
+  void setWriteDeadline(Deadline deadline) { writeDeadline_ = deadline; }
+  // A descriptor that becomes readable when nobody wants to wait any more (the daemon stopping);
+  // -1 for none. The connection does not own it.
+  void setCancelFd(int fd) { cancelFd_ = fd; }
 
+  // Shuts the socket down and closes it: the peer sees the end of the stream at once, even while
+  // a child process that is just being started still holds a copy, and every later operation
+  // fails. Closing again has no effect.
   void close();
-  bool closed() const;
+  bool closed() const { return !socket_; }
 
  private:
-  struct wakePipe {
-    PipeFds fds;
-    bool pending = false;  // a byte may be in the pipe; guarded by mu_
-    void signal();         // with mu_ held
-    void drain() const;
-  };
-  explicit controlConnection(UniqueFd socket, PipeFds readWake, PipeFds writeWake);
+  explicit controlConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+  // Waits until the socket is ready for `events`; an error when the deadline passed first or the
+  // cancel descriptor fired. An interrupted poll returns success: the caller just tries again.
+  Error waitReady(short events, const Deadline& deadline) const;
 
-  // Every read and send runs between begin() and end(): the socket stays open while any runs.
-  Error begin();
-  void end();
-  // Waits until the socket is ready for `events`, the deadline passes, the wake pipe is
-  // signalled or poll is interrupted; the caller then looks at the state again.
-  Error waitReady(short events, const wakePipe& wake, Deadline deadline);
-  // The deadline to act on, read after any pending wake-up has been drained.
-  Result<Deadline> settledDeadline(wakePipe& wake, const Deadline& deadline);
-  // Wakes a waiter when the deadline moved closer; a later one it finds when its poll times out.
-  void moveDeadline(Deadline& current, Deadline next, wakePipe& wake);
-
-  // Guards socket_, closed_, inFlight_ and both deadlines. Operations in flight use the socket
-  // without the lock, since it cannot be closed while any of them runs.
-  mutable std::mutex mu_;
   UniqueFd socket_;
-  bool closed_ = false;
-  int inFlight_ = 0;
   Deadline readDeadline_;
   Deadline writeDeadline_;
-  wakePipe readWake_;
-  wakePipe writeWake_;
-
-  std::mutex readMu_;   // one read at a time
-  std::mutex writeMu_;  // one send at a time
+  int cancelFd_ = -1;
 };
 
 // A connected pair for tests and tools: our end as a connection, the other as a plain socket.
 struct connectedPair {
-  std::shared_ptr<controlConnection> connection;
+  controlConnection connection;
   UniqueFd peer;
 };
 Result<connectedPair> makeConnectedPair();

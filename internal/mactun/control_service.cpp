@@ -17,6 +17,7 @@
 
 #include "mactun/constants.hpp"
 #include "mactun/peer_credentials.hpp"
+#include "mactun/recovery.hpp"
 #include "mactun/root_files.hpp"
 #include "mactun/service_commands.hpp"
 #include "mactun/tool_records.hpp"
@@ -33,9 +34,7 @@ class listener {
     if (path.size() >= sizeof addr.sun_path) return Error::sys(ENAMETOOLONG, "listen unix " + path);
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, path.size());
-    auto socket = newUnixStreamSocket();
-    if (!socket.ok()) return socket.error();
-    UniqueFd fd = std::move(*socket);
+    UniqueFd fd = MACTUN_TRY(newUnixStreamSocket());
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       return Error::sys(errno, "listen unix " + path);
     }
@@ -66,11 +65,10 @@ class listener {
 class terminationSignals {
  public:
   static Result<std::unique_ptr<terminationSignals>> catchThem() {
-    auto pipe = makePipe();
-    if (!pipe.ok()) return pipe.error();
-    MACTUN_TRY(setNonBlocking(pipe->read.get()));
-    MACTUN_TRY(setNonBlocking(pipe->write.get()));
-    std::unique_ptr<terminationSignals> s(new terminationSignals(std::move(*pipe)));
+    PipeFds pipe = MACTUN_TRY(makePipe());
+    MACTUN_TRY(setNonBlocking(pipe.read.get()));
+    MACTUN_TRY(setNonBlocking(pipe.write.get()));
+    std::unique_ptr<terminationSignals> s(new terminationSignals(std::move(pipe)));
     writeEnd_.store(s->pipe_.write.get());
     struct sigaction action {};
     action.sa_handler = &onSignal;
@@ -116,15 +114,16 @@ class sessionGroup {
   ~sessionGroup() { waitAll(); }
 
   // Starts `task` unless `limit` tasks are running or the system cannot start another thread
-  // just now; false then.
-  bool tryStart(std::function<void()> task) {
+  // just now; false then. The task may own what it needs (a connection): it is moved in.
+  template <typename Task>
+  bool tryStart(Task&& task) {
     std::lock_guard<std::mutex> lock(mu_);
     reapLocked();
     if (running_ >= limit_) return false;
     tasks_.emplace_back();
     auto it = std::prev(tasks_.end());
     try {
-      it->thread = std::thread([this, it, task = std::move(task)] {
+      it->thread = std::thread([this, it, task = std::forward<Task>(task)]() mutable {
         task();
         std::lock_guard<std::mutex> lock(mu_);
         it->finished = true;
@@ -187,9 +186,11 @@ class spareDescriptor {
       if (!fd_) return false;
     }
     fd_.reset();
-    auto refused = acceptConnection(listeningSocket);  // closed as it goes out of scope
+    const bool refused = acceptConnection(listeningSocket).ok();  // closed at once
+    // Taken again only now that the refused connection has given its number back: the next
+    // connection waiting finds the process just as full, and is refused the same way.
     reopen();
-    return refused.ok();
+    return refused;
   }
 
  private:
@@ -231,8 +232,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
   MACTUN_TRY(ensureRootDirectory(env.stateDirectory));
   MACTUN_TRY(setMode(env.stateDirectory, 0700));
 
-  auto lock = daemonLock(env.lockPath);  // released last, when `lock` goes out of scope
-  if (!lock.ok()) return lock.error();
+  const auto lock = MACTUN_TRY(daemonLock(env.lockPath));  // released last, when it goes out of scope
   // A tool that a killed daemon left running could still change the network after recovery.
   const std::string toolRecords = toolRecordDirectory(env.runtimeDirectory);
   MACTUN_TRY(endEarlierTools(toolRecords));
@@ -240,8 +240,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
   if (Error err = env.recoverNetwork()) return Error::wrap("previous tunnel recovery failed: ", err);
   MACTUN_TRY(removeOwnedSocket(env.socketPath));
 
-  auto listening = listener::listen(env.socketPath);
-  if (!listening.ok()) return listening.error();
+  listener listening = MACTUN_TRY(listener::listen(env.socketPath));
   MACTUN_TRY(setMode(env.socketPath, 0600));
   int rc;
   do {
@@ -249,8 +248,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Error::sys(errno, "chown " + env.socketPath);
 
-  auto signals = terminationSignals::catchThem();
-  if (!signals.ok()) return signals.error();
+  std::unique_ptr<terminationSignals> signals = MACTUN_TRY(terminationSignals::catchThem());
   const CancelScope signalScope = CancelScope::background().child();
   daemon state(allowedUID);
   Error acceptFailure;
@@ -258,7 +256,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
     sessionGroup sessions(MaxSessions);
     spareDescriptor spare;
     for (;;) {
-      pollfd fds[3] = {{listening->fd(), POLLIN, 0}, {(*signals)->fd(), POLLIN, 0}, {signalScope.waitFd(), POLLIN, 0}};
+      pollfd fds[3] = {{listening.fd(), POLLIN, 0}, {signals->fd(), POLLIN, 0}, {signalScope.waitFd(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         acceptFailure = Error::sys(errno, "poll");
@@ -267,10 +265,10 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
       if (fds[1].revents != 0 || fds[2].revents != 0) {
         signalScope.cancel();
         // The socket path disappears at once; sessions roll back while the lock is still held.
-        listening->close();
+        listening.close();
         break;
       }
-      auto accepted = acceptConnection(listening->fd());
+      auto accepted = acceptConnection(listening.fd());
       if (!accepted.ok()) {
         // A client that gave up between poll and accept is no failure of the daemon.
         const Error err = accepted.error();
@@ -278,7 +276,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
         if (outOfResources(err)) {
           // Descriptors or memory run out for a moment: refuse the connection waiting, then
           // carry on serving the sessions that have them.
-          if (!spare.refuse(listening->fd())) pauseAccepting((*signals)->fd(), signalScope.waitFd());
+          if (!spare.refuse(listening.fd())) pauseAccepting(signals->fd(), signalScope.waitFd());
           continue;
         }
         acceptFailure = err;
@@ -288,18 +286,18 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
       if (!uid.ok() || *uid != allowedUID) continue;  // closed without a word
       auto connection = controlConnection::adopt(std::move(*accepted));
       if (!connection.ok()) continue;
-      sessions.tryStart([&state, &env, &signalScope, connection = *connection] {
-        handle(state, env.sessions, signalScope, connection);
+      sessions.tryStart([&state, &env, &signalScope, connection = std::move(*connection)]() mutable {
+        handle(state, env.sessions, signalScope, std::move(connection));
       });
       // When the group is full the connection is dropped here, closed without a word.
     }
     // Clean-up: end every session's scope, wait until all have rolled back, then the listener
     // and finally the lock.
     signalScope.cancel();
-    signals->reset();
+    signals.reset();
     sessions.waitAll();
   }
-  listening->close();
+  listening.close();
   return acceptFailure;
 }
 

@@ -20,10 +20,9 @@ void daemon::recoveryResult(const Error& outcome) {
   if (outcome) recoveryError_ = outcome.text();
 }
 
-void daemon::addStatus(Response& response) {
+DaemonStatus daemon::status() {
   std::lock_guard<std::mutex> lock(mu_);
-  response.Busy = busy_;
-  response.RecoveryError = recoveryError_;
+  return DaemonStatus{busy_, recoveryError_};
 }
 
 }  // namespace mactun

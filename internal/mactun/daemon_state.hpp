@@ -1,16 +1,21 @@
 // The state that all tunnel sessions of one daemon share: the one tunnel claim and the text of the
 // last recovery or rollback failure. One mutex guards both; it is the only lock of the daemon and
-// is held only inside the four operations below, never across other work.
+// is held only inside the operations below, never across other work.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 
-#include "mactun/control_protocol.hpp"
 #include "mactun/error.hpp"
 
 namespace mactun {
+
+// What every response reports about the daemon, read at one instant.
+struct DaemonStatus {
+  bool busy = false;          // some session holds the tunnel claim
+  std::string recoveryError;  // the last recovery or rollback failure; empty after a success
+};
 
 class daemon {
  public:
@@ -22,8 +27,7 @@ class daemon {
   void release();
   // Records the outcome of a recovery or rollback: a success clears an earlier failure.
   void recoveryResult(const Error& outcome);
-  // Copies the claim and the last recovery failure into the response.
-  void addStatus(Response& response);
+  DaemonStatus status();
 
   std::uint32_t allowedUID() const { return allowedUID_; }
 

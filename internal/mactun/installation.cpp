@@ -9,7 +9,7 @@
 
 #include "mactun/constants.hpp"
 #include "mactun/executable_path.hpp"
-#include "mactun/network_transaction.hpp"
+#include "mactun/recovery.hpp"
 #include "mactun/root_files.hpp"
 #include "mactun/service_commands.hpp"
 #include "mactun/system_calls.hpp"

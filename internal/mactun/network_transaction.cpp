@@ -9,19 +9,17 @@
 
 namespace mactun {
 
-Error networkTransaction::configure() {
+Error networkTransaction::configure(const runner& run) {
   const std::string& name = state.Interface;
   // Point-to-point: the IPv4 address is both the local and the peer address.
-  auto v4 = run.Run(IfconfigTool, {name, "inet", std::string(TunnelIPv4), std::string(TunnelIPv4), "netmask",
-                                   std::string(TunnelIPv4Netmask), "mtu", std::string(TunnelMTUText), "up"});
-  if (!v4.ok()) return v4.error();
+  MACTUN_TRY(run.Run(IfconfigTool, {name, "inet", std::string(TunnelIPv4), std::string(TunnelIPv4), "netmask",
+                                     std::string(TunnelIPv4Netmask), "mtu", std::string(TunnelMTUText), "up"}));
   auto v6 = run.Run(IfconfigTool, {name, "inet6", std::string(TunnelIPv6), "prefixlen", std::string(TunnelIPv6PrefixLen), "up"});
   return v6.error();
 }
 
 networkTransaction newTransaction(journal initial, physicalNetwork physical) {
   networkTransaction tx;
-  tx.run = systemRunner();
   tx.state = std::move(initial);
   tx.physical = std::move(physical);
   tx.save = [](const journal& j) { return saveJournal(j); };

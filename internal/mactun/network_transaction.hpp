@@ -1,7 +1,6 @@
 // One tunnel's network changes, made as one transaction.
 //
-// A transaction holds the runner for every tool it starts, the journal (`state`) that lists every
-// change made or about to be made, the physical network seen when the tunnel was prepared, and
+// A transaction holds the journal (`state`) that lists every change made or about to be made, the physical network seen when the tunnel was prepared, and
 // three hooks: `save` persists the journal, `clear` removes it, `ownsInterface` tells whether an
 // interface of a name still exists with a given index. The hooks keep the logic off the disk and
 // the kernel when a test supplies its own; the program always uses the production ones of
@@ -13,9 +12,10 @@
 //   - only what activate itself adds is listed (a scoped default that already existed is not);
 //   - `state.Interface` and `state.InterfaceIndex` never change; rollback empties the lists only.
 //
-// A transaction is used by one task and takes no lock. The `run` field changes hands: the system
-// runner after newTransaction, a runner bound to the session's scope around activate, the system
-// runner again before every rollback the session makes.
+// A transaction is used by one thread at a time and takes no lock. Every operation runs its tools
+// through the runner it is given: a session activates under a runner bound to its scope, so that
+// the end of the session stops a tool at once, and rolls back under the system runner, so that
+// the undo completes whatever ended the session.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,6 @@
 namespace mactun {
 
 struct networkTransaction {
-  runner run;
   journal state;
   physicalNetwork physical;  // empty in a transaction built for recovery
   std::function<Error(const journal&)> save;
@@ -40,30 +39,21 @@ struct networkTransaction {
 
   // Gives the tunnel interface its addresses and MTU (two ifconfig runs). A failure of the IPv4
   // step stops before the IPv6 step; nothing is undone.
-  Error configure();
+  Error configure(const runner& run);
 
   // Steers all traffic and the DNS of every enabled service into the tunnel, pinning scoped
   // defaults on the physical interface, under the write-ahead journal. On any failure it rolls
   // back through the same runner and returns the failure joined with the rollback's outcome.
-  Error activate();
+  Error activate(const runner& run);
 
   // Undoes what `state` lists, touching only what still looks like our own change, and collects
   // the failures. Only when all succeeded are the lists emptied and `clear` called, so a failed
   // rollback can be repeated from the same journal.
-  Error rollback();
+  Error rollback(const runner& run);
 };
 
-// A transaction with the system runner, the given journal and physical network, and the
-// production hooks (saveJournal, clearJournal, interface lookup by name comparing the index).
+// A transaction with the given journal and physical network, and the production hooks
+// (saveJournal, clearJournal, interface lookup by name comparing the index).
 networkTransaction newTransaction(journal initial, physicalNetwork physical);
-
-// Rolls back the journal an earlier process left behind, if there is one. Nothing is changed
-// before the journal has been read, decoded and validated in full.
-Error recoverNetwork();
-
-// The same on any journal path, with the transaction built by `makeTransaction` (newTransaction
-// in production, so that recovery uses the same hooks as a session).
-using transactionFactory = std::function<networkTransaction(journal, physicalNetwork)>;
-Error recoverNetworkFrom(std::string_view journalPath, const transactionFactory& makeTransaction);
 
 }  // namespace mactun

@@ -3,16 +3,15 @@
 #include <string>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "mactun/constants.hpp"
-#include "mactun/network_transaction.hpp"
+#include "mactun/recovery.hpp"
 #include "mactun/recovery_journal.hpp"
 #include "mactun/root_files.hpp"
 #include "mactun/unique_fd.hpp"
 
 namespace mactun {
-Error recoverNetworkFrom(std::string_view journalPath, const transactionFactory& makeTransaction) {
+Error recoverNetworkFrom(std::string_view journalPath, const transactionFactory& makeTransaction, const runner& run) {
   const std::string path(journalPath);
   if (Error checked = rootFile(path, false)) {
     if (checked.notFound()) return Error();  // nothing to recover
@@ -22,17 +21,15 @@ Error recoverNetworkFrom(std::string_view journalPath, const transactionFactory&
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return Error::sys(errno, "open " + path);
 
-  auto bytes = readBounded(file.get(), MaxJournalBytes, "recovery journal too large", "read");
-  if (!bytes.ok()) return bytes.error();
+  const std::string bytes = MACTUN_TRY(readBounded(file.get(), MaxJournalBytes, "recovery journal too large", "read"));
 
-  auto decoded = decodeJournal(*bytes);
-  if (!decoded.ok()) return decoded.error();
-  MACTUN_TRY(validateJournal(*decoded));
+  journal decoded = MACTUN_TRY(decodeJournal(bytes));
+  MACTUN_TRY(validateJournal(decoded));
 
-  networkTransaction tx = makeTransaction(std::move(*decoded), physicalNetwork{});
-  return tx.rollback();
+  networkTransaction tx = makeTransaction(std::move(decoded), physicalNetwork{});
+  return tx.rollback(run);
 }
 
-Error recoverNetwork() { return recoverNetworkFrom(JournalPath, newTransaction); }
+Error recoverNetwork() { return recoverNetworkFrom(JournalPath, newTransaction, systemRunner()); }
 
 }  // namespace mactun

@@ -14,10 +14,10 @@ namespace mactun {
 namespace {
 
 // Gives each captured service its servers back while it still holds exactly the tunnel's one.
-void restoreDNS(const networkTransaction& tx, std::vector<Error>& errors) {
+void restoreDNS(const networkTransaction& tx, const runner& run, std::vector<Error>& errors) {
   const std::vector<std::string> tunnelOnly{std::string(TunnelDNS)};
   for (const dnsState& entry : tx.state.DNS) {
-    auto current = readDNS(tx.run, entry.Service);
+    auto current = readDNS(run, entry.Service);
     if (!current.ok()) {
       errors.push_back(current.error());
       continue;
@@ -30,7 +30,7 @@ void restoreDNS(const networkTransaction& tx, std::vector<Error>& errors) {
     } else {
       args.insert(args.end(), entry.Original.begin(), entry.Original.end());
     }
-    if (auto set = tx.run.Run(NetworksetupTool, args); !set.ok()) errors.push_back(set.error());
+    if (auto set = run.Run(NetworksetupTool, args); !set.ok()) errors.push_back(set.error());
   }
 }
 
@@ -39,70 +39,70 @@ void restoreDNS(const networkTransaction& tx, std::vector<Error>& errors) {
 // That is what the rollback wants, unless the route is still there under other arguments, which
 // only a second read tells; it is made on this answer alone. Returns the delete's failure while
 // the route may still be in force, success when it is gone.
-Error tunnelRouteStillThere(const networkTransaction& tx, const routeSpec& route, const Error& failed) {
+Error tunnelRouteStillThere(const networkTransaction& tx, const runner& run, const routeSpec& route, const Error& failed) {
   if (!refusedAsNotInTable(failed)) return failed;
   if (!tx.ownsInterface(tx.state.Interface, tx.state.InterfaceIndex)) return Error();
-  auto owner = routeOwner(tx.run, route.Family, route.Prefix);
+  auto owner = routeOwner(run, route.Family, route.Prefix);
   if (!owner.ok()) return Error::join(failed, owner.error());
   return *owner == tx.state.Interface ? failed : Error();
 }
 
-Error egressRouteStillThere(const networkTransaction& tx, const egressRoute& route, const Error& failed) {
+Error egressRouteStillThere(const networkTransaction& tx, const runner& run, const egressRoute& route, const Error& failed) {
   if (!refusedAsNotInTable(failed)) return failed;
   if (!tx.ownsInterface(route.Interface, route.InterfaceIndex)) return Error();
-  auto gateway = scopedGateway(tx.run, route);
+  auto gateway = scopedGateway(run, route);
   if (!gateway.ok()) return Error::join(failed, gateway.error());
   return *gateway == route.Gateway ? failed : Error();
 }
 
 // Deletes the tunnel routes newest first, each only while the tunnel interface owns it.
-void deleteTunnelRoutes(const networkTransaction& tx, std::vector<Error>& errors) {
+void deleteTunnelRoutes(const networkTransaction& tx, const runner& run, std::vector<Error>& errors) {
   // A closed tunnel took its routes with it, and a re-used name may belong to someone else now.
   if (!tx.ownsInterface(tx.state.Interface, tx.state.InterfaceIndex)) return;
   for (auto route = tx.state.Routes.rbegin(); route != tx.state.Routes.rend(); ++route) {
-    auto owner = routeOwner(tx.run, route->Family, route->Prefix);
+    auto owner = routeOwner(run, route->Family, route->Prefix);
     if (!owner.ok()) {
       errors.push_back(owner.error());
       continue;
     }
     if (*owner != tx.state.Interface) continue;
-    auto deleted = runRoute(tx.run, {"-n", "delete", "-" + route->Family, "-net", route->Prefix, "-interface",
+    auto deleted = runRoute(run, {"-n", "delete", "-" + route->Family, "-net", route->Prefix, "-interface",
                                      tx.state.Interface});
     if (!deleted.ok()) {
-      if (Error failed = tunnelRouteStillThere(tx, *route, deleted.error())) errors.push_back(failed);
+      if (Error failed = tunnelRouteStillThere(tx, run, *route, deleted.error())) errors.push_back(failed);
     }
   }
 }
 
 // Deletes the scoped defaults we pinned, newest first, each only while it still has our gateway.
-void deleteEgressRoutes(const networkTransaction& tx, std::vector<Error>& errors) {
+void deleteEgressRoutes(const networkTransaction& tx, const runner& run, std::vector<Error>& errors) {
   for (auto route = tx.state.Egress.rbegin(); route != tx.state.Egress.rend(); ++route) {
     if (!tx.ownsInterface(route->Interface, route->InterfaceIndex)) continue;
-    auto gateway = scopedGateway(tx.run, *route);
+    auto gateway = scopedGateway(run, *route);
     if (!gateway.ok()) {
       errors.push_back(gateway.error());
       continue;
     }
     if (*gateway != route->Gateway) continue;
-    auto deleted = runRoute(tx.run, {"-n", "delete", "-" + route->Family, "-ifscope", route->Interface, "default",
+    auto deleted = runRoute(run, {"-n", "delete", "-" + route->Family, "-ifscope", route->Interface, "default",
                                      route->Gateway});
     if (!deleted.ok()) {
-      if (Error failed = egressRouteStillThere(tx, *route, deleted.error())) errors.push_back(failed);
+      if (Error failed = egressRouteStillThere(tx, run, *route, deleted.error())) errors.push_back(failed);
     }
   }
 }
 
 }  // namespace
 
-Error networkTransaction::rollback() {
+Error networkTransaction::rollback(const runner& run) {
   std::vector<Error> errors;
-  restoreDNS(*this, errors);
-  deleteTunnelRoutes(*this, errors);
+  restoreDNS(*this, run, errors);
+  deleteTunnelRoutes(*this, run, errors);
   // The egress routes keep the client's own traffic on the physical network: they go only once
   // nothing of the tunnel may still capture traffic.
   if (!errors.empty()) return Error::join(errors);
 
-  deleteEgressRoutes(*this, errors);
+  deleteEgressRoutes(*this, run, errors);
   if (!errors.empty()) return Error::join(errors);
 
   state.Routes.clear();

@@ -1,19 +1,23 @@
 // One tunnel session: an admitted connection of the authorized user, from its first byte to its
-// close. It answers requests one at a time and leases at most one tunnel; everything the lease
-// changed is rolled back when the session ends, whatever ends it: "stop", a failed request while
-// the session holds the claim, the client leaving, an invalid request, 30 seconds of silence
-// after a response (90 while an activation runs), a change of the physical network, or the
-// daemon stopping.
+// close. It answers requests one at a time, in order, and leases at most one tunnel; everything
+// the lease changed is rolled back when the session ends, whatever ends it: "stop", a failed
+// request while the session holds the claim, the client leaving, an invalid request, 30 seconds
+// of silence after a response (90 while an activation runs), a change of the physical network,
+// or the daemon stopping.
 //
-// Threads of one session: the session thread (the caller of handle), which alone touches the
-// transaction, the tunnel file and the flags; a closer that closes the connection once the
-// session scope ends; the reader, which decodes requests into a one-slot queue; and, after a
-// successful "prepare", the physical-network watch. handle joins the other three before it
-// returns, so no thread outlives its session.
+// Threads: the session runs on the thread that calls handle, as one loop that owns the
+// connection and waits in one poll on the socket, the daemon's stop, the lease clock (the poll's
+// time-out) and the physical-network watch's tick. That thread alone touches the transaction,
+// the tunnel file and the flags, and it runs every tool of the lease itself (prepare, activate,
+// stop, clean-up), so they all come from one thread in the order of the requests. While a
+// request runs tools, one helper thread keeps the connection for it, so that the client leaving,
+// a bad line, the lease clock or the daemon's stop still ends the session (and cancels an
+// activation) at once. The watch's check runs on a helper thread too, so that a netstat never
+// keeps the loop from the socket. At most one helper exists at a time, and handle joins it
+// before it returns: no thread outlives its session.
 #pragma once
 
 #include <functional>
-#include <memory>
 
 #include "mactun/cancel_scope.hpp"
 #include "mactun/command_runner.hpp"
@@ -35,11 +39,15 @@ struct sessionSystem {
   std::function<Result<tunnelFile>()> createUTUN;
   std::function<Result<std::int64_t>(const std::string& name)> interfaceIndex;
   std::function<networkTransaction(journal, physicalNetwork)> newTransaction;
-  // The runner for activation, bound to the session scope, and the one for every rollback.
+  // The runner for activation, bound to the session scope, and the one for configuring and for
+  // every rollback.
   std::function<runner(const CancelScope&)> scopedRunner;
   std::function<runner()> systemRunner;
-  // Runs the watch until the scope ends or it calls `fire`.
-  std::function<void(const CancelScope&, const std::function<void()>& fire, const physicalNetwork&)> monitorPhysical;
+  // The watch's check, called on a helper thread every watchPeriod after a successful "prepare":
+  // false when the physical network is no longer the prepared one or cannot be read. A check
+  // that has begun runs to its end; it is not under the session's scope.
+  std::function<bool(const physicalNetwork& prepared)> physicalUnchanged;
+  CancelScope::Clock::duration watchPeriod = PhysicalWatchPeriod;
   // The lease clock.
   CancelScope::Clock::duration leaseTimeout = LeaseReadTimeout;
   CancelScope::Clock::duration activationTimeout = ActivationReadTimeout;
@@ -49,7 +57,6 @@ sessionSystem productionSessionSystem();
 
 // Runs one session on `connection` to its end, clean-up included, and closes the connection.
 // The session scope is derived from `signalScope`, so the daemon's stop ends the session.
-void handle(daemon& state, const sessionSystem& system, const CancelScope& signalScope,
-            const std::shared_ptr<controlConnection>& connection);
+void handle(daemon& state, const sessionSystem& system, const CancelScope& signalScope, controlConnection connection);
 
 }  // namespace mactun

@@ -98,7 +98,7 @@ TEST(NewTransaction, OwnsInterfaceComparesTheIndexOfTheNamedInterface) {
 
 TEST_F(ActivationTest, ConfigureRunsBothIfconfigsInOrder) {
   networkTransaction tx = transaction();
-  ASSERT_FALSE(tx.configure());
+  ASSERT_FALSE(tx.configure(net.run()));
   const std::vector<command> want{
       {Ifconfig, "utun6", "inet", "198.18.0.2", "198.18.0.2", "netmask", "255.255.255.255", "mtu", "1280", "up"},
       {Ifconfig, "utun6", "inet6", "fd00:198:18::2", "prefixlen", "128", "up"},
@@ -109,13 +109,13 @@ TEST_F(ActivationTest, ConfigureRunsBothIfconfigsInOrder) {
 TEST_F(ActivationTest, ConfigureStopsAfterAFailedIPv4Step) {
   net.failNth({Ifconfig}, 1);
   networkTransaction tx = transaction();
-  EXPECT_EQ(tx.configure().text(), "/sbin/ifconfig failed: exit status 1: injected failure\n");
+  EXPECT_EQ(tx.configure(net.run()).text(), "/sbin/ifconfig failed: exit status 1: injected failure\n");
   EXPECT_EQ(net.log.size(), 1u);
 }
 
 TEST_F(ActivationTest, FullActivationAndRollbackRestoreTheNetwork) {
   networkTransaction tx = transaction();
-  ASSERT_FALSE(tx.activate());
+  ASSERT_FALSE(tx.activate(net.run()));
   EXPECT_EQ(net.log, FullActivation);
 
   // Everything routed into utun6, the egress pinned on en0, every enabled service on the tunnel.
@@ -149,7 +149,7 @@ TEST_F(ActivationTest, FullActivationAndRollbackRestoreTheNetwork) {
   EXPECT_EQ(disk, tx.state);
 
   mark = net.log.size();
-  ASSERT_FALSE(tx.rollback());
+  ASSERT_FALSE(tx.rollback(net.run()));
   EXPECT_EQ(since(), FullRollback);
   EXPECT_EQ(net.snapshot(), original);
   EXPECT_FALSE(disk.has_value());
@@ -165,7 +165,7 @@ TEST_F(ActivationTest, RouteToATunnelPrefixIsNeverReplaced) {
   disk = freshJournal();  // a stale file that the rollback of nothing removes
 
   networkTransaction tx = transaction();
-  EXPECT_EQ(tx.activate().text(), "existing route 0.0.0.0/1 belongs to utun4; refusing to replace it");
+  EXPECT_EQ(tx.activate(net.run()).text(), "existing route 0.0.0.0/1 belongs to utun4; refusing to replace it");
   EXPECT_EQ(net.log, std::vector<command>(FullActivation.begin(), FullActivation.begin() + 2));
   EXPECT_EQ(net.snapshot(), before);
   EXPECT_TRUE(saves.empty());
@@ -175,7 +175,7 @@ TEST_F(ActivationTest, RouteToATunnelPrefixIsNeverReplaced) {
 TEST_F(ActivationTest, RouteOnTheTunnelItselfIsRefusedToo) {
   net.routes.push_back(fakeRoute::net("inet6", "8000::/1", "utun6"));
   networkTransaction tx = transaction();
-  EXPECT_EQ(tx.activate().text(), "existing route 8000::/1 belongs to utun6; refusing to replace it");
+  EXPECT_EQ(tx.activate(net.run()).text(), "existing route 8000::/1 belongs to utun6; refusing to replace it");
   EXPECT_TRUE(net.commandsFrom(0, {Route}).empty());
 }
 
@@ -184,14 +184,14 @@ TEST_F(ActivationTest, ExistingScopedDefaultIsKeptUnlistedButStillProbed) {
   const networkSnapshot before = net.snapshot();
 
   networkTransaction tx = transaction();
-  ASSERT_FALSE(tx.activate());
+  ASSERT_FALSE(tx.activate(net.run()));
   EXPECT_TRUE(net.commandsFrom(0, {Route, "-n", "add", "-inet", "-ifscope"}).empty());
   EXPECT_EQ(tx.state.Egress, std::vector<egressRoute>{Inet6Egress});
   EXPECT_EQ(net.commandsFrom(0, {Route, "-n", "get"}),
             (std::vector<command>{{Route, "-n", "get", "-inet", "-ifscope", "en0", "1.1.1.1"},
                                   {Route, "-n", "get", "-inet6", "-ifscope", "en0", "2606:4700:4700::1111"}}));
 
-  ASSERT_FALSE(tx.rollback());
+  ASSERT_FALSE(tx.rollback(net.run()));
   EXPECT_EQ(net.snapshot(), before);  // the scoped default that was there stays
 }
 
@@ -200,7 +200,7 @@ TEST_F(ActivationTest, ConflictingScopedDefaultStopsBeforeAnyRoute) {
   const networkSnapshot before = net.snapshot();
 
   networkTransaction tx = transaction();
-  EXPECT_EQ(tx.activate().text(), "conflicting scoped inet default on en0");
+  EXPECT_EQ(tx.activate(net.run()).text(), "conflicting scoped inet default on en0");
   EXPECT_TRUE(net.commandsFrom(0, {Route}).empty());
   EXPECT_EQ(net.snapshot(), before);
   ASSERT_EQ(saves.size(), 1u);  // the DNS capture only
@@ -210,7 +210,7 @@ TEST_F(ActivationTest, ConflictingScopedDefaultStopsBeforeAnyRoute) {
 TEST_F(ActivationTest, FailedThirdTunnelRouteIsJournaledAndRolledBack) {
   net.failNth({Route, "-n", "add", "-inet", "-net"}, 3);
   networkTransaction tx = transaction();
-  EXPECT_EQ(tx.activate().text(), "/sbin/route failed: exit status 1: injected failure\n");
+  EXPECT_EQ(tx.activate(net.run()).text(), "/sbin/route failed: exit status 1: injected failure\n");
 
   // The last save before the failure listed the three routes tried.
   ASSERT_EQ(saves.size(), 6u);
@@ -239,7 +239,7 @@ TEST_F(ActivationTest, FailedEgressAddStaysListedSoRollbackFindsItWhateverItsOut
       net.failNth(add, 1);
     }
     networkTransaction tx = transaction();
-    EXPECT_EQ(tx.activate().text(), "/sbin/route failed: exit status 1: injected failure\n");
+    EXPECT_EQ(tx.activate(net.run()).text(), "/sbin/route failed: exit status 1: injected failure\n");
     EXPECT_EQ(saves.back().Egress, (std::vector<egressRoute>{InetEgress, Inet6Egress}));
     EXPECT_TRUE(net.commandsFrom(0, {Route, "-n", "add", "-inet", "-net"}).empty());
     EXPECT_EQ(net.snapshot(), original);
@@ -278,7 +278,7 @@ TEST_F(ActivationTest, LeaseThatRecoveryCouldNotUndoFailsBeforeAnyChange) {
     saves.clear();
     disk.reset();
     networkTransaction tx = transaction();
-    const Error err = tx.activate();
+    const Error err = tx.activate(net.run());
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.text();
       continue;
@@ -318,7 +318,7 @@ TEST_F(ActivationTest, RefusedRouteAddFailsTheActivation) {
     disk.reset();
     net.refuseNth(c.refused, 1, c.reason);
     networkTransaction tx = transaction();
-    const Error err = tx.activate();
+    const Error err = tx.activate(net.run());
     EXPECT_EQ(err.text(), "/sbin/route failed: refused by the routing socket: route: writing to routing socket: " +
                               c.reason + "\n" + c.report + ": " + c.reason + "\n");
     ASSERT_FALSE(saves.empty());
@@ -334,7 +334,7 @@ TEST_F(ActivationTest, RefusedRouteAddFailsTheActivation) {
 TEST_F(ActivationTest, ProbeThatFindsNoRouteIsAFailedLookup) {
   net.refuseNth({Route, "-n", "get", "-inet6", "-ifscope"}, 1, "not in table");
   networkTransaction tx = transaction();
-  EXPECT_EQ(tx.activate().text(),
+  EXPECT_EQ(tx.activate(net.run()).text(),
             "physical egress lookup after TUN activation: /sbin/route failed: refused by the routing socket: "
             "route: writing to routing socket: not in table\n");
   EXPECT_TRUE(net.commandsFrom(0, {Networksetup, "-setdnsservers"}).empty());
@@ -345,7 +345,7 @@ TEST_F(ActivationTest, ProbeThatFindsNoRouteIsAFailedLookup) {
 TEST_F(ActivationTest, DNSFailingOnTheSecondServiceLeavesTheThirdUntouched) {
   net.failNth({Networksetup, "-setdnsservers"}, 2);
   networkTransaction tx = transaction();
-  EXPECT_EQ(tx.activate().text(), "/usr/sbin/networksetup failed: exit status 1: injected failure\n");
+  EXPECT_EQ(tx.activate(net.run()).text(), "/usr/sbin/networksetup failed: exit status 1: injected failure\n");
   EXPECT_EQ(net.commandsFrom(0, {Networksetup, "-setdnsservers"}),
             (std::vector<command>{{Networksetup, "-setdnsservers", "Wi-Fi", "198.18.0.1"},
                                   {Networksetup, "-setdnsservers", Usb, "198.18.0.1"},
@@ -357,7 +357,7 @@ TEST_F(ActivationTest, DNSFailingOnTheSecondServiceLeavesTheThirdUntouched) {
 TEST_F(ActivationTest, CapturedProbeFailsTheActivation) {
   net.capturedBy["inet6"] = "utun9";
   networkTransaction tx = transaction();
-  EXPECT_EQ(tx.activate().text(), "physical inet6 egress was captured by another interface");
+  EXPECT_EQ(tx.activate(net.run()).text(), "physical inet6 egress was captured by another interface");
   EXPECT_TRUE(net.commandsFrom(0, {Networksetup, "-setdnsservers"}).empty());
   EXPECT_EQ(net.snapshot(), original);
 }
@@ -365,7 +365,7 @@ TEST_F(ActivationTest, CapturedProbeFailsTheActivation) {
 TEST_F(ActivationTest, FailedProbeLookupKeepsTheToolErrorAsCause) {
   net.failNth({Route, "-n", "get", "-inet"}, 1);
   networkTransaction tx = transaction();
-  const Error err = tx.activate();
+  const Error err = tx.activate(net.run());
   EXPECT_EQ(err.text(), "physical egress lookup after TUN activation: /sbin/route failed: exit status 1: injected failure\n");
   // The join holds the activation error, which wraps the tool's.
   ASSERT_EQ(err.causes().size(), 1u);
@@ -389,7 +389,7 @@ TEST_F(ActivationTest, FailedSaveStopsBeforeTheChangeItGuards) {
       saves.push_back(j);
       return Error();
     };
-    EXPECT_EQ(tx.activate().text(), "disk full");
+    EXPECT_EQ(tx.activate(net.run()).text(), "disk full");
     EXPECT_EQ(net.commandsFrom(0, {Route, "-n", "add"}).size(), c.routeAdds);
     EXPECT_EQ(net.snapshot(), original);
   }
@@ -399,7 +399,7 @@ TEST_F(ActivationTest, FailedRollbackIsJoinedAndASecondRollbackFinishes) {
   net.failNth({Networksetup, "-setdnsservers"}, 3);
   net.failNth({Networksetup, "-getdnsservers", "Wi-Fi"}, 2);  // the first is the capture's
   networkTransaction tx = transaction();
-  const Error err = tx.activate();
+  const Error err = tx.activate(net.run());
   EXPECT_EQ(err.text(),
             "/usr/sbin/networksetup failed: exit status 1: injected failure\n"
             "\n"
@@ -415,7 +415,7 @@ TEST_F(ActivationTest, FailedRollbackIsJoinedAndASecondRollbackFinishes) {
   EXPECT_EQ(tx.state.Routes, tunnelRoutes(5));
 
   mark = net.log.size();
-  ASSERT_FALSE(tx.rollback());
+  ASSERT_FALSE(tx.rollback(net.run()));
   EXPECT_EQ(net.snapshot(), original);
   EXPECT_FALSE(disk.has_value());
   // The tunnel routes were looked up again but, gone already, not deleted twice.

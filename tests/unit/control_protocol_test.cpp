@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -32,7 +33,7 @@ class ControlConnection : public ::testing::Test {
     ASSERT_TRUE(ours.valid());
     auto adopted = controlConnection::adopt(UniqueFd(fds[0]));
     ASSERT_TRUE(adopted.ok()) << adopted.error().text();
-    conn = std::move(*adopted);
+    conn.emplace(std::move(*adopted));
   }
 
   void peerWrites(const std::string& bytes) {
@@ -47,7 +48,7 @@ class ControlConnection : public ::testing::Test {
     ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
   }
 
-  std::shared_ptr<controlConnection> conn;
+  std::optional<controlConnection> conn;
   UniqueFd ours;
   UniqueFd peer;
 };
@@ -279,7 +280,7 @@ TEST_F(ControlConnection, SendToAClosedPeerFailsWithoutASignal) {
   EXPECT_TRUE(err.is(EPIPE) || err.is(ECONNRESET)) << err.text();
 }
 
-// --- deadlines and close across threads ------------------------------------------------------
+// --- deadlines, cancellation and close ------------------------------------------------------
 
 TEST_F(ControlConnection, ExpiredReadDeadlineFailsEvenWithDataReady) {
   peerWrites("a");
@@ -293,61 +294,50 @@ TEST_F(ControlConnection, ExpiredReadDeadlineFailsEvenWithDataReady) {
   EXPECT_EQ(*byte, 'a');
 }
 
-TEST_F(ControlConnection, BlockedReaderSeesADeadlineMovedEarlier) {
-  Error readError;
-  std::thread reader([&] { readError = conn->readByte().error(); });
-  conn->setReadDeadline(Clock::now());
-  reader.join();
-  EXPECT_TRUE(readError.is(ETIMEDOUT)) << readError.text();
-  EXPECT_FALSE(conn->closed());
+TEST_F(ControlConnection, ReadByteNowNeverWaits) {
+  auto nothing = conn->readByteNow();
+  ASSERT_TRUE(nothing.ok()) << nothing.error().text();
+  EXPECT_FALSE(nothing->has_value());
+  peerWrites("ab");
+  auto a = conn->readByteNow();
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ(**a, 'a');
+  ASSERT_EQ(::shutdown(peer.get(), SHUT_WR), 0);
+  auto b = conn->readByteNow();
+  ASSERT_TRUE(b.ok() && b->has_value()) << "one byte per call: the second is still there";
+  EXPECT_EQ(**b, 'b');
+  EXPECT_EQ(conn->readByteNow().error().text(), "EOF");
 }
 
-TEST_F(ControlConnection, BlockedReaderSeesADeadlineMovedLater) {
-  const auto first = Clock::now() + 1500ms;
-  conn->setReadDeadline(first);
-  Result<unsigned char> got = Error::msg("not read");
-  std::thread reader([&] { got = conn->readByte(); });
-  conn->setReadDeadline(std::nullopt);
-  // Past the first deadline: a reader still waiting on it would have failed by now.
-  std::this_thread::sleep_until(first + 300ms);
-  peerWrites("k");
-  reader.join();
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(*got, 'k');
-}
-
-TEST_F(ControlConnection, BlockedSendSeesItsWriteDeadline) {
+// A send that cannot go out fails when its deadline passes or when the cancel descriptor fires.
+TEST_F(ControlConnection, BlockedSendEndsAtItsDeadlineOrCancellation) {
   fillSendBuffer();
-  Error sendError;
-  std::thread writer([&] { sendError = conn->send("more").error(); });
   conn->setWriteDeadline(Clock::now());
-  writer.join();
-  EXPECT_TRUE(sendError.is(ETIMEDOUT)) << sendError.text();
+  EXPECT_TRUE(conn->send("more").error().is(ETIMEDOUT));
+
+  auto cancel = makePipe();
+  ASSERT_TRUE(cancel.ok());
+  conn->setWriteDeadline(std::nullopt);
+  conn->setCancelFd(cancel->read.get());
+  ASSERT_EQ(::write(cancel->write.get(), "x", 1), 1);
+  const Error sendError = conn->send("more").error();
+  EXPECT_TRUE(sendError.is(EBADF)) << sendError.text();
 }
 
-TEST_F(ControlConnection, CloseFailsBlockedAndLaterOperations) {
-  fillSendBuffer();
-  Error readError, sendError;
-  std::thread reader([&] { readError = readLine(*conn).error(); });
-  std::thread writer([&] { sendError = writeResponse(*conn, -1, newResponse()); });
+TEST_F(ControlConnection, CloseFailsLaterOperations) {
+  ASSERT_FALSE(writeResponse(*conn, -1, newResponse()));
   conn->close();
-  reader.join();
-  writer.join();
-  EXPECT_TRUE(readError.is(EBADF)) << readError.text();
-  EXPECT_TRUE(sendError.is(EBADF)) << sendError.text();
-
   conn->close();  // again: no effect
   EXPECT_TRUE(conn->closed());
   EXPECT_TRUE(conn->readByte().error().is(EBADF));
-  EXPECT_TRUE(conn->send("x").error().is(EBADF));
+  EXPECT_TRUE(writeResponse(*conn, -1, newResponse()).is(EBADF));
 
   // The peer sees the end of the stream behind what was already sent.
-  ASSERT_FALSE(setNonBlocking(peer.get(), false));
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::recv(peer.get(), buffer, sizeof buffer, 0)) > 0) {
-  }
-  EXPECT_EQ(n, 0);
+  auto got = testing::receiveResponse(peer.get());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->line, "{\"version\":2,\"ok\":true}\n");
+  char byte;
+  EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0);
 }
 
 }  // namespace

@@ -18,13 +18,17 @@ class dyingProcess {
   dyingProcess(fakeNetwork& net, std::optional<journal>& disk, std::size_t crashAt)
       : net_(net), disk_(disk), crashAt_(crashAt) {}
 
-  networkTransaction transaction() {
-    networkTransaction tx;
-    tx.run = runner([this, inner = net_.run()](std::string_view path, const std::vector<std::string>& args)
-                        -> Result<std::string> {
+  // Its tools: each one the process lives to start runs on the network.
+  runner run() {
+    return runner([this, inner = net_.run()](std::string_view path, const std::vector<std::string>& args)
+                      -> Result<std::string> {
       if (!survives()) return Error::msg(std::string(path) + " failed: signal: killed: ");
       return inner.Run(path, args);
     });
+  }
+
+  networkTransaction transaction() {
+    networkTransaction tx;
     tx.state.Version = 2;
     tx.state.Interface = fakeNetwork::tunnel;
     tx.state.InterfaceIndex = fakeNetwork::tunnelIndex;
@@ -66,7 +70,6 @@ Error recover(fakeNetwork& net, std::optional<journal>& disk) {
   if (!decoded.ok()) return decoded.error();
   MACTUN_TRY(validateJournal(*decoded));
   networkTransaction tx;
-  tx.run = net.run();
   tx.state = *decoded;
   tx.save = [](const journal&) { return Error::msg("recovery must not save"); };
   tx.clear = [&disk] {
@@ -74,7 +77,7 @@ Error recover(fakeNetwork& net, std::optional<journal>& disk) {
     return Error();
   };
   tx.ownsInterface = [&net](const std::string& name, std::int64_t index) { return net.owns(name, index); };
-  return tx.rollback();
+  return tx.rollback(net.run());
 }
 
 // The kernel destroys a utun and its routes when the dead process's descriptor closes.
@@ -90,7 +93,7 @@ TEST(CrashConsistency, LastSavedJournalRestoresTheNetworkAfterACrashAtAnyEvent) 
     std::optional<journal> disk;
     dyingProcess process(net, disk, SIZE_MAX);
     networkTransaction tx = process.transaction();
-    ASSERT_FALSE(tx.activate());
+    ASSERT_FALSE(tx.activate(process.run()));
     total = process.events();
   }
   ASSERT_EQ(total, 24u + 8u);  // commands and saves of a full activation
@@ -108,7 +111,7 @@ TEST(CrashConsistency, LastSavedJournalRestoresTheNetworkAfterACrashAtAnyEvent) 
       {
         dyingProcess process(net, disk, crashAt);
         networkTransaction tx = process.transaction();
-        EXPECT_EQ(tx.activate().failed(), crashAt < total);
+        EXPECT_EQ(tx.activate(process.run()).failed(), crashAt < total);
       }
       if (!tunnelSurvives) closeTunnel(net);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mactun/recovery.hpp"
 #include "transaction_fixture.hpp"
 
 namespace mactun {
@@ -40,7 +41,7 @@ class RecoveryTest : public TransactionTest {
       tx.save = [](const journal&) { return Error::msg("recovery must not save"); };
       tx.clear = [this] { return clearJournalAt(path); };
       return tx;
-    });
+    }, net.run());
   }
 
   // The journal of a complete activation, its network left activated.

@@ -27,7 +27,7 @@ TEST_F(RollbackTest, VanishedTunnelSkipsItsRoutesButNotTheEgress) {
     net.interfaces.erase("utun6");
     if (c.index) net.interfaces["utun6"] = *c.index;
 
-    ASSERT_FALSE(tx.rollback());
+    ASSERT_FALSE(tx.rollback(net.run()));
     EXPECT_EQ(since({Route, "-n", "delete"}),
               (std::vector<command>{{Route, "-n", "delete", "-inet6", "-ifscope", "en0", "default", "fe80::1%en0"},
                                     {Route, "-n", "delete", "-inet", "-ifscope", "en0", "default", "192.168.1.1"}}));
@@ -43,7 +43,7 @@ TEST_F(RollbackTest, TunnelRouteNowOnAnotherInterfaceIsLeftInPlace) {
   std::erase(net.routes, fakeRoute::net("inet", "0.0.0.0/1", "utun6"));
   net.routes.insert(net.routes.begin(), fakeRoute::net("inet", "0.0.0.0/1", "utun4"));
 
-  ASSERT_FALSE(tx.rollback());
+  ASSERT_FALSE(tx.rollback(net.run()));
   EXPECT_TRUE(since({Route, "-n", "delete", "-inet", "-net", "0.0.0.0/1"}).empty());
   EXPECT_EQ(since({Route, "-n", "delete", "-inet", "-net"}).size(), 2u);
   EXPECT_NE(std::find(net.routes.begin(), net.routes.end(), fakeRoute::net("inet", "0.0.0.0/1", "utun4")), net.routes.end());
@@ -68,7 +68,7 @@ TEST_F(RollbackTest, DNSIsRestoredOnlyWhileItIsExactlyTheTunnels) {
     networkTransaction tx = activated();
     serviceNamed(net, "Wi-Fi")->dns = c.current;
 
-    ASSERT_FALSE(tx.rollback());
+    ASSERT_FALSE(tx.rollback(net.run()));
     EXPECT_EQ(serviceNamed(net, "Wi-Fi")->dns, c.restored ? std::vector<std::string>{"192.168.1.1"} : c.current);
     EXPECT_EQ(since({Networksetup, "-setdnsservers", "Wi-Fi"}).size(), c.restored ? 1u : 0u);
     EXPECT_FALSE(disk.has_value());
@@ -80,7 +80,7 @@ TEST_F(RollbackTest, ServiceListedTwiceIsRestoredFromItsFirstEntry) {
   journal state = freshJournal();
   state.DNS = {{"Wi-Fi", {"192.168.1.1"}}, {"Wi-Fi", {"8.8.8.8"}}};
   networkTransaction tx = transaction(state);
-  ASSERT_FALSE(tx.rollback());
+  ASSERT_FALSE(tx.rollback(net.run()));
   EXPECT_EQ(serviceNamed(net, "Wi-Fi")->dns, std::vector<std::string>{"192.168.1.1"});
 }
 
@@ -90,7 +90,7 @@ TEST_F(RollbackTest, ScopedDefaultWithAnotherGatewayIsLeftAlone) {
   ASSERT_NE(pinned, net.routes.end());
   pinned->gateway = "192.168.1.254";
 
-  ASSERT_FALSE(tx.rollback());
+  ASSERT_FALSE(tx.rollback(net.run()));
   EXPECT_TRUE(since({Route, "-n", "delete", "-inet", "-ifscope"}).empty());
   EXPECT_EQ(since({Route, "-n", "delete", "-inet6", "-ifscope"}).size(), 1u);
   EXPECT_FALSE(disk.has_value());
@@ -103,7 +103,7 @@ TEST_F(RollbackTest, VanishedPhysicalInterfaceSkipsItsEgressRoutes) {
     networkTransaction tx = activated();
     net.interfaces.erase("en0");
     if (index) net.interfaces["en0"] = *index;
-    ASSERT_FALSE(tx.rollback());
+    ASSERT_FALSE(tx.rollback(net.run()));
     EXPECT_TRUE(since({Route, "-n", "delete", "-inet", "-ifscope"}).empty());
     EXPECT_TRUE(since({Route, "-n", "delete", "-inet6", "-ifscope"}).empty());
     EXPECT_EQ(since({Route, "-n", "delete"}).size(), 5u);
@@ -130,7 +130,7 @@ TEST_F(RollbackTest, FailuresKeepTheJournalForTheNextAttempt) {
     const journal before = tx.state;
     net.failNth(c.failing, 1);
 
-    const Error err = tx.rollback();
+    const Error err = tx.rollback(net.run());
     EXPECT_NE(err.text().find("injected failure"), std::string::npos) << err.text();
     EXPECT_EQ(tx.state, before);
     EXPECT_EQ(disk, before);
@@ -138,7 +138,7 @@ TEST_F(RollbackTest, FailuresKeepTheJournalForTheNextAttempt) {
     EXPECT_EQ(since({Networksetup, "-getdnsservers"}).size(), 3u);
     EXPECT_EQ(since({Route, "-n", "delete", "-inet", "-ifscope"}).size(), c.egressTouched ? 1u : 0u);
 
-    ASSERT_FALSE(tx.rollback());
+    ASSERT_FALSE(tx.rollback(net.run()));
     EXPECT_EQ(net.snapshot(), original);
     EXPECT_FALSE(disk.has_value());
   }
@@ -169,7 +169,7 @@ TEST_F(RollbackTest, RefusedDeleteKeepsTheJournal) {
     const journal before = tx.state;
     net.refuseNth(c.refused, 1, c.reason);
 
-    const Error err = tx.rollback();
+    const Error err = tx.rollback(net.run());
     EXPECT_NE(err.text().find("/sbin/route failed: refused by the routing socket: "), std::string::npos) << err.text();
     EXPECT_NE(err.text().find(": " + c.reason + "\n"), std::string::npos) << err.text();
     EXPECT_EQ(tx.state, before);
@@ -178,7 +178,7 @@ TEST_F(RollbackTest, RefusedDeleteKeepsTheJournal) {
     const std::size_t tableReads = 5 + (c.egressTouched ? 2 : 0);
     EXPECT_EQ(since({Netstat}).size(), tableReads + c.rereads);
 
-    ASSERT_FALSE(tx.rollback());
+    ASSERT_FALSE(tx.rollback(net.run()));
     EXPECT_EQ(net.snapshot(), original);
     EXPECT_FALSE(disk.has_value());
   }
@@ -203,7 +203,7 @@ TEST_F(RollbackTest, RouteThatVanishedBeforeItsDeleteIsNoFailure) {
     net = fakeNetwork::typical();
     networkTransaction tx = activated();
     const runner real = net.run();
-    tx.run = runner([&](std::string_view path, const std::vector<std::string>& args) {
+    const runner vanishing([&](std::string_view path, const std::vector<std::string>& args) {
       command cmd{std::string(path)};
       cmd.insert(cmd.end(), args.begin(), args.end());
       if (cmd.size() >= c.vanishing.size() && std::equal(c.vanishing.begin(), c.vanishing.end(), cmd.begin())) {
@@ -219,7 +219,7 @@ TEST_F(RollbackTest, RouteThatVanishedBeforeItsDeleteIsNoFailure) {
       return real.Run(path, args);
     });
 
-    const Error err = tx.rollback();
+    const Error err = tx.rollback(vanishing);
     EXPECT_FALSE(err) << err.text();
     EXPECT_FALSE(disk.has_value());
     // Only this answer made the rollback read the table again, once.
@@ -234,7 +234,7 @@ TEST_F(RollbackTest, RouteThatVanishedBeforeItsDeleteIsNoFailure) {
 TEST_F(RollbackTest, FailedClearStillEmptiesTheLists) {
   networkTransaction tx = activated();
   tx.clear = [] { return Error::msg("clear failed"); };
-  EXPECT_EQ(tx.rollback().text(), "clear failed");
+  EXPECT_EQ(tx.rollback(net.run()).text(), "clear failed");
   EXPECT_TRUE(tx.state.Routes.empty() && tx.state.DNS.empty() && tx.state.Egress.empty());
   EXPECT_EQ(net.snapshot(), original);
 }

@@ -26,7 +26,6 @@ class TransactionTest : public ::testing::Test {
 
   networkTransaction transaction(journal state = freshJournal()) {
     networkTransaction tx;
-    tx.run = net.run();
     tx.state = std::move(state);
     tx.physical = fakeNetwork::typicalPhysical();
     tx.save = [this](const journal& j) {
@@ -46,7 +45,7 @@ class TransactionTest : public ::testing::Test {
   // An activated network, its transaction, and the log position where the next step starts.
   networkTransaction activated() {
     networkTransaction tx = transaction();
-    const Error err = tx.activate();
+    const Error err = tx.activate(net.run());
     EXPECT_FALSE(err) << err.text();
     mark = net.log.size();
     return tx;

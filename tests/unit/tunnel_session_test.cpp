@@ -110,7 +110,6 @@ class SessionTest : public ::testing::Test {
     sys.interfaceIndex = [](const std::string&) -> Result<std::int64_t> { return fakeNetwork::tunnelIndex; };
     sys.newTransaction = [this](journal initial, physicalNetwork prepared) {
       networkTransaction t;
-      t.run = lockedRun();
       t.state = std::move(initial);
       t.physical = std::move(prepared);
       t.save = [this](const journal& j) {
@@ -129,14 +128,8 @@ class SessionTest : public ::testing::Test {
       });
     };
     sys.systemRunner = [this] { return lockedRun(); };
-    sys.monitorPhysical = [this](const CancelScope& scope, const std::function<void()>& fire, const physicalNetwork&) {
-      while (!scope.waitFor(5ms)) {
-        if (watchFires.load()) {
-          fire();
-          return;
-        }
-      }
-    };
+    sys.physicalUnchanged = [this](const physicalNetwork&) { return !watchFires.load(); };
+    sys.watchPeriod = 5ms;
     physical = fakeNetwork::typicalPhysical();
   }
 
@@ -165,7 +158,9 @@ class SessionTest : public ::testing::Test {
   testClient connect() {
     auto pair = makeConnectedPair();
     EXPECT_TRUE(pair.ok());
-    sessions.emplace_back([this, connection = pair->connection] { handle(state, sys, signalScope, connection); });
+    sessions.emplace_back([this, connection = std::move(pair->connection)]() mutable {
+      handle(state, sys, signalScope, std::move(connection));
+    });
     return testClient(std::move(pair->peer));
   }
 
@@ -419,20 +414,16 @@ TEST(DaemonState, ClaimIsExclusiveAndRecoveryResultTracksTheLastOutcome) {
   for (int i = 0; i < 8; ++i) racers.emplace_back([&] { winners += d.claim() ? 1 : 0; });
   for (auto& t : racers) t.join();
   EXPECT_EQ(winners.load(), 1);
-  Response r = newResponse();
-  d.addStatus(r);
-  EXPECT_TRUE(r.Busy);
+  EXPECT_TRUE(d.status().busy);
   d.release();
   EXPECT_TRUE(d.claim());
 
   d.recoveryResult(Error::msg("boom"));
   d.recoveryResult(Error());
-  d.addStatus(r);
-  EXPECT_EQ(r.RecoveryError, "");
+  EXPECT_EQ(d.status().recoveryError, "");
   d.recoveryResult(Error());
   d.recoveryResult(Error::msg("boom"));
-  d.addStatus(r);
-  EXPECT_EQ(r.RecoveryError, "boom");
+  EXPECT_EQ(d.status().recoveryError, "boom");
 }
 
 }  // namespace
