@@ -20,6 +20,7 @@
 #include "mactun/recovery.hpp"
 #include "mactun/root_files.hpp"
 #include "mactun/service_commands.hpp"
+#include "mactun/system_calls.hpp"
 #include "mactun/tool_records.hpp"
 #include "mactun/unix_socket.hpp"
 
@@ -242,11 +243,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
 
   listener listening = MACTUN_TRY(listener::listen(env.socketPath));
   MACTUN_TRY(setMode(env.socketPath, 0600));
-  int rc;
-  do {
-    rc = ::chown(env.socketPath.c_str(), allowedUID, 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Error::sys(errno, "chown " + env.socketPath);
+  MACTUN_TRY(sys::chown(env.socketPath, allowedUID, 0));
 
   std::unique_ptr<terminationSignals> signals = MACTUN_TRY(terminationSignals::catchThem());
   const CancelScope signalScope = CancelScope::background().child();
@@ -257,9 +254,8 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
     spareDescriptor spare;
     for (;;) {
       pollfd fds[3] = {{listening.fd(), POLLIN, 0}, {signals->fd(), POLLIN, 0}, {signalScope.waitFd(), POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        acceptFailure = Error::sys(errno, "poll");
+      if (Error failed = sys::poll(fds, -1).error()) {
+        acceptFailure = failed;
         break;
       }
       if (fds[1].revents != 0 || fds[2].revents != 0) {
@@ -272,7 +268,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
       if (!accepted.ok()) {
         // A client that gave up between poll and accept is no failure of the daemon.
         const Error err = accepted.error();
-        if (err.is(EINTR) || err.is(ECONNABORTED) || err.is(EAGAIN) || err.is(EWOULDBLOCK)) continue;
+        if (err.is(ECONNABORTED) || err.is(EAGAIN) || err.is(EWOULDBLOCK)) continue;
         if (outOfResources(err)) {
           // Descriptors or memory run out for a moment: refuse the connection waiting, then
           // carry on serving the sessions that have them.

@@ -98,6 +98,11 @@ Result<pid_t> waitpid(pid_t pid, int* status, int options, std::string_view what
   return reaped;
 }
 
+Error chown(const std::string& path, uid_t owner, gid_t group) {
+  if (retryInterrupted([&] { return ::chown(path.c_str(), owner, group); }) != 0) return failure("chown " + path);
+  return Error();
+}
+
 Error fsync(int fd, std::string_view what) {
   if (retryInterrupted([&] { return ::fsync(fd); }) != 0) return failure(what);
   return Error();

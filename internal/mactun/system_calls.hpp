@@ -58,6 +58,8 @@ Result<pid_t> waitpid(pid_t pid, int* status, int options, std::string_view what
 // fsync(2), and fcntl(2) for the commands that take no argument or an int (F_FULLFSYNC,
 // F_GETFL, F_SETFD, ...), which may block and be interrupted.
 Error fsync(int fd, std::string_view what = "fsync");
+// chown(2); the error names the path ("chown <path>: ...").
+Error chown(const std::string& path, uid_t owner, gid_t group);
 Result<int> fcntl(int fd, int command, int argument = 0, std::string_view what = "fcntl");
 
 }  // namespace mactun::sys
