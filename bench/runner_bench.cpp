@@ -1,4 +1,4 @@
-// What one tool run costs the helper beyond the tool itself: runner::Run of a trivial tool
+// What one tool run costs the helper beyond the tool itself: Runner::run of a trivial tool
 // against a bare posix_spawn and waitpid of the same tool. Both are timed in the same loop,
 // one after the other, so that drift of a shared machine falls on both alike; the counters are
 // per run, and "ratio" is the runner's total over the bare total.
@@ -46,13 +46,13 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 void BM_RunnerVersusBareSpawn(benchmark::State& state) {
   const std::string tool = benchTool();
-  const mactun::runner run = mactun::systemRunner();
+  const mactun::Runner run = mactun::systemRunner();
   Clock::duration bare{}, runner{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (!bareSpawnAndWait(tool)) state.SkipWithError("bare spawn failed");
     const auto t1 = Clock::now();
-    auto out = run.Run(tool, {});
+    auto out = run.run(tool, {});
     const auto t2 = Clock::now();
     if (!out.ok()) state.SkipWithError(out.error().text().c_str());
     benchmark::DoNotOptimize(out);
@@ -75,8 +75,8 @@ BENCHMARK(BM_BareSpawn)->Unit(benchmark::kMicrosecond);
 
 void BM_SystemRunner(benchmark::State& state) {
   const std::string tool = benchTool();
-  const mactun::runner run = mactun::systemRunner();
-  for (auto _ : state) benchmark::DoNotOptimize(run.Run(tool, {}));
+  const mactun::Runner run = mactun::systemRunner();
+  for (auto _ : state) benchmark::DoNotOptimize(run.run(tool, {}));
 }
 BENCHMARK(BM_SystemRunner)->Unit(benchmark::kMicrosecond);
 

@@ -21,12 +21,12 @@ std::vector<std::string> splitWords(std::string_view input) {
 }
 
 // A memory stream that keeps what was written to it.
-class capturedStream {
+class CapturedStream {
  public:
-  capturedStream() : stream_(::open_memstream(&buffer_, &size_)) { FUZZ_CHECK(stream_ != nullptr); }
-  capturedStream(const capturedStream&) = delete;
-  capturedStream& operator=(const capturedStream&) = delete;
-  ~capturedStream() {
+  CapturedStream() : stream_(::open_memstream(&buffer_, &size_)) { FUZZ_CHECK(stream_ != nullptr); }
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+  ~CapturedStream() {
     std::fclose(stream_);
     std::free(buffer_);
   }
@@ -57,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::optional<std::uint32_t> installUID, serveUID;
   bool uninstalled = false;
-  const commands fakes{
+  const Commands fakes{
       [&](std::uint32_t uid) { installUID = uid; return Error(); },
       [&] { uninstalled = true; return Error(); },
       [&](std::uint32_t uid) { serveUID = uid; return Error(); },
   };
-  capturedStream out, err;
+  CapturedStream out, err;
   const Error result = run(args, fakes, out.get(), err.get());
   const std::string printed = out.text();
   const std::string complained = err.text();

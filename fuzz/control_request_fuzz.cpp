@@ -16,9 +16,9 @@ constexpr std::size_t MaxInput = 16 * 1024;
 constexpr std::size_t QuotedPrefix = 512;
 
 // The client's bytes in order, then end of stream, as the connection reports it.
-class bufferedBytes {
+class BufferedBytes {
  public:
-  explicit bufferedBytes(std::string_view bytes) : rest_(bytes) {}
+  explicit BufferedBytes(std::string_view bytes) : rest_(bytes) {}
   Result<unsigned char> next() {
     if (rest_.empty()) return Error::msg("EOF");
     const auto byte = static_cast<unsigned char>(rest_.front());
@@ -43,8 +43,8 @@ void checkDecoded(std::string_view line) {
   const Result<Request> request = decodeRequest(line);
   if (!request.ok()) return;
   static constexpr std::array<std::string_view, 4> Commands = {"ping", "prepare", "activate", "stop"};
-  FUZZ_CHECK(request->Version == 2);
-  FUZZ_CHECK(std::find(Commands.begin(), Commands.end(), request->Command) != Commands.end());
+  FUZZ_CHECK(request->version == 2);
+  FUZZ_CHECK(std::find(Commands.begin(), Commands.end(), request->command) != Commands.end());
 }
 
 // The writer's output is JSON that reads back as the same value, and it stays on one line.
@@ -63,24 +63,24 @@ void checkJsonRoundTrip(std::string_view line) {
 // keeps the member order, and carries the text unchanged whenever it is valid UTF-8.
 void checkResponseQuoting(std::string_view line) {
   Response response = newResponse();
-  response.OK = false;
-  response.Error = std::string(line);
-  response.RecoveryError = std::string(line);
+  response.ok = false;
+  response.error = std::string(line);
+  response.recoveryError = std::string(line);
   const std::string encoded = encodeResponse(response);
   FUZZ_CHECK(encoded.find('\n') == std::string::npos);
   const Result<Json> parsed = parseJson(encoded);
   FUZZ_CHECK(parsed.ok() && parsed->is_object());
   FUZZ_CHECK(parsed->begin().key() == "version");
-  if (!line.empty() && isValidUTF8(response.Error)) {
-    FUZZ_CHECK(parsed->at("error") == response.Error);
-    FUZZ_CHECK(parsed->at("recovery_error") == response.Error);
+  if (!line.empty() && isValidUTF8(response.error)) {
+    FUZZ_CHECK(parsed->at("error") == response.error);
+    FUZZ_CHECK(parsed->at("recovery_error") == response.error);
   }
 }
 
 // Reads every line the client sent, checking the framing against the bytes themselves.
 void readAllLines(std::string_view input) {
-  bufferedBytes bytes(input);
-  const byteSource source = [&bytes] { return bytes.next(); };
+  BufferedBytes bytes(input);
+  const ByteSource source = [&bytes] { return bytes.next(); };
   std::size_t offset = 0;
   while (true) {
     const std::string_view rest = input.substr(offset);

@@ -30,8 +30,8 @@ inline std::string_view inputText(const std::uint8_t* data, std::size_t size) {
 }
 
 // Every run, whatever the tool and its arguments, prints `output` and succeeds.
-inline runner toolPrinting(std::string_view output) {
-  return runner([text = std::string(output)](std::string_view, const std::vector<std::string>&) -> Result<std::string> {
+inline Runner toolPrinting(std::string_view output) {
+  return Runner([text = std::string(output)](std::string_view, const std::vector<std::string>&) -> Result<std::string> {
     return text;
   });
 }

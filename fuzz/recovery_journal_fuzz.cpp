@@ -29,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace mactun::fuzz;
   // Recovery reads no more than this from the file.
   if (size > MaxJournalBytes) return 0;
-  const Result<journal> decoded = decodeJournal(inputText(data, size));
+  const Result<Journal> decoded = decodeJournal(inputText(data, size));
   if (!decoded.ok()) return 0;
   const Error verdict = validateJournal(*decoded);
   FUZZ_CHECK(!verdict || isValidationError(verdict));
 
   // What the helper writes reads back as the same record, so the same verdict.
   const std::string encoded = encodeJournal(*decoded);
-  const Result<journal> again = decodeJournal(encoded);
+  const Result<Journal> again = decodeJournal(encoded);
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(*again == *decoded);
   FUZZ_CHECK(encodeJournal(*again) == encoded);

@@ -24,10 +24,10 @@ __attribute__((visibility("default")))
 
 namespace {
 
-constexpr OSStatus kStatusSuccess = 0;
-constexpr OSStatus kStatusInvalidParameter = -50;  // errSecParam
-constexpr OSStatus kStatusItemNotFound = -25300;   // errSecItemNotFound
-constexpr NSUInteger kMaxSecretBytes = 1048576;
+constexpr OSStatus StatusSuccess = 0;
+constexpr OSStatus StatusInvalidParameter = -50;  // errSecParam
+constexpr OSStatus StatusItemNotFound = -25300;   // errSecItemNotFound
+constexpr NSUInteger MaxSecretBytes = 1048576;
 
 bool isAllowedAccount(NSString *account) {
   return [account isEqualToString:@"quorvel.smartdns.v1"] ||
@@ -38,7 +38,7 @@ bool isAllowedAccount(NSString *account) {
 
 NSDictionary *makeRejectedResult() {
   return [[NSDictionary alloc]
-      initWithObjectsAndKeys:[NSNumber numberWithInt:kStatusInvalidParameter], @"status", nil];
+      initWithObjectsAndKeys:[NSNumber numberWithInt:StatusInvalidParameter], @"status", nil];
 }
 
 // Immutable and never released: handed to every caller without a copy.
@@ -93,9 +93,9 @@ UInt32 byteCount(NSData *bytes) { return static_cast<UInt32>([bytes length]); }
 
   NSMutableDictionary *result = [NSMutableDictionary dictionary];
   if (isRead) {
-    if (status == kStatusSuccess) {
-      if (secretLength > kMaxSecretBytes) {
-        status = kStatusInvalidParameter;
+    if (status == StatusSuccess) {
+      if (secretLength > MaxSecretBytes) {
+        status = StatusInvalidParameter;
       } else {
         [result setObject:[NSData dataWithBytes:secret length:secretLength] forKey:@"data"];
       }
@@ -103,20 +103,20 @@ UInt32 byteCount(NSData *bytes) { return static_cast<UInt32>([bytes length]); }
   } else if ([operation isEqualToString:@"write"]) {
     id given = [fields objectForKey:@"data"];
     NSData *data = [given isKindOfClass:[NSData class]] ? static_cast<NSData *>(given) : nil;
-    if (data == nil || [data length] > kMaxSecretBytes) {
-      status = kStatusInvalidParameter;
-    } else if (status == kStatusSuccess) {
+    if (data == nil || [data length] > MaxSecretBytes) {
+      status = StatusInvalidParameter;
+    } else if (status == StatusSuccess) {
       status = SecKeychainItemModifyAttributesAndData(item, NULL, byteCount(data), [data bytes]);
-    } else if (status == kStatusItemNotFound) {
+    } else if (status == StatusItemNotFound) {
       status = SecKeychainAddGenericPassword(
           NULL, byteCount(service), static_cast<const char *>([service bytes]),
           byteCount(accountName), static_cast<const char *>([accountName bytes]), byteCount(data),
           [data bytes], NULL);
     }
   } else if ([operation isEqualToString:@"delete"]) {
-    if (status == kStatusSuccess) status = SecKeychainItemDelete(item);
+    if (status == StatusSuccess) status = SecKeychainItemDelete(item);
   } else {
-    status = kStatusInvalidParameter;
+    status = StatusInvalidParameter;
   }
 
   if (secret != NULL) {

@@ -46,7 +46,7 @@ std::int64_t pingOnce(int fd) {
   return end - begin;
 }
 
-lineEcho::lineEcho(bool bytewise) {
+LineEcho::LineEcho(bool bytewise) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
   ours_ = pair[0];
@@ -63,7 +63,7 @@ lineEcho::lineEcho(bool bytewise) {
   });
 }
 
-lineEcho::~lineEcho() {
+LineEcho::~LineEcho() {
   if (ours_ >= 0) ::shutdown(ours_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   if (ours_ >= 0) ::close(ours_);

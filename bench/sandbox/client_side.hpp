@@ -17,12 +17,12 @@ std::int64_t pingOnce(int fd);
 // The floors a ping cannot beat on this machine: a thread that answers every line at once with
 // a fixed response of the same length, over a socket pair; reading as much as is there, or (as
 // the helper must) one byte per receive call.
-class lineEcho {
+class LineEcho {
  public:
-  explicit lineEcho(bool bytewise);
-  ~lineEcho();
-  lineEcho(const lineEcho&) = delete;
-  lineEcho& operator=(const lineEcho&) = delete;
+  explicit LineEcho(bool bytewise);
+  ~LineEcho();
+  LineEcho(const LineEcho&) = delete;
+  LineEcho& operator=(const LineEcho&) = delete;
   int fd() const { return ours_; }
 
  private:

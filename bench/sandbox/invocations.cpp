@@ -30,14 +30,14 @@ std::string kindOf(const std::string& tool, const std::vector<std::string>& argv
 
 }  // namespace
 
-std::vector<toolRun> readInvocations() {
-  std::vector<toolRun> runs;
+std::vector<ToolRun> readInvocations() {
+  std::vector<ToolRun> runs;
   std::ifstream in(InvocationLogPath);
   std::string line;
   while (std::getline(in, line)) {
     const auto record = nlohmann::json::parse(line, nullptr, false);
     if (!record.is_object() || !record.contains("endMonoMicros")) continue;
-    toolRun run;
+    ToolRun run;
     const auto argv = record.value("argv", std::vector<std::string>{});
     run.tool = record.value("tool", "");
     run.kind = kindOf(run.tool, argv);
@@ -49,16 +49,16 @@ std::vector<toolRun> readInvocations() {
   return runs;
 }
 
-std::vector<toolRun> runsBetween(const std::vector<toolRun>& runs, std::int64_t from, std::int64_t to) {
-  std::vector<toolRun> inside;
-  for (const toolRun& r : runs)
+std::vector<ToolRun> runsBetween(const std::vector<ToolRun>& runs, std::int64_t from, std::int64_t to) {
+  std::vector<ToolRun> inside;
+  for (const ToolRun& r : runs)
     if (r.start >= from && r.start < to) inside.push_back(r);
   return inside;
 }
 
-std::int64_t coveredMicros(const std::vector<toolRun>& runs, std::int64_t from, std::int64_t to) {
+std::int64_t coveredMicros(const std::vector<ToolRun>& runs, std::int64_t from, std::int64_t to) {
   std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-  for (const toolRun& r : runs) {
+  for (const ToolRun& r : runs) {
     const std::int64_t a = std::max(r.start, from), b = std::min(r.end, to);
     if (a < b) spans.emplace_back(a, b);
   }
@@ -72,13 +72,13 @@ std::int64_t coveredMicros(const std::vector<toolRun>& runs, std::int64_t from, 
   return covered;
 }
 
-std::map<std::string, int> countByKind(const std::vector<toolRun>& runs) {
+std::map<std::string, int> countByKind(const std::vector<ToolRun>& runs) {
   std::map<std::string, int> counts;
-  for (const toolRun& r : runs) ++counts[r.kind];
+  for (const ToolRun& r : runs) ++counts[r.kind];
   return counts;
 }
 
-std::int64_t replay(const std::vector<toolRun>& runs) {
+std::int64_t replay(const std::vector<ToolRun>& runs) {
   static const std::map<std::string, std::string> paths = {{"ifconfig", "/sbin/ifconfig"},
                                                            {"route", "/sbin/route"},
                                                            {"netstat", "/usr/sbin/netstat"},
@@ -86,7 +86,7 @@ std::int64_t replay(const std::vector<toolRun>& runs) {
   char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), const_cast<char*>("LC_ALL=C"),
                  const_cast<char*>("LANG=C"), nullptr};
   const std::int64_t begin = monoMicros();
-  for (const toolRun& r : runs) {
+  for (const ToolRun& r : runs) {
     const auto path = paths.find(r.tool);
     if (path == paths.end()) return -1;
     std::vector<char*> argv{const_cast<char*>(path->second.c_str())};

@@ -11,26 +11,26 @@ namespace bench {
 
 inline constexpr const char* InvocationLogPath = "/var/db/macos-sim/invocations.jsonl";
 
-struct toolRun {
+struct ToolRun {
   std::string kind;  // the tool and what it was asked: "netstat -rn", "route get", ...
   std::string tool;  // "route", ...
   std::vector<std::string> args;  // without argv[0]
   std::int64_t start = 0, end = 0;  // monotonic microseconds
 };
 
-std::vector<toolRun> readInvocations();
+std::vector<ToolRun> readInvocations();
 
 // The runs that started inside [from, to).
-std::vector<toolRun> runsBetween(const std::vector<toolRun>& runs, std::int64_t from, std::int64_t to);
+std::vector<ToolRun> runsBetween(const std::vector<ToolRun>& runs, std::int64_t from, std::int64_t to);
 
 // Microseconds of [from, to) covered by at least one run (overlapping runs count once).
-std::int64_t coveredMicros(const std::vector<toolRun>& runs, std::int64_t from, std::int64_t to);
+std::int64_t coveredMicros(const std::vector<ToolRun>& runs, std::int64_t from, std::int64_t to);
 
-std::map<std::string, int> countByKind(const std::vector<toolRun>& runs);
+std::map<std::string, int> countByKind(const std::vector<ToolRun>& runs);
 
 // Runs the same tools with the same arguments again, one after the other, each with a bare
 // posix_spawn and waitpid (output to /dev/null): the wall time the tools alone need, in
 // microseconds; -1 when one could not be started.
-std::int64_t replay(const std::vector<toolRun>& runs);
+std::int64_t replay(const std::vector<ToolRun>& runs);
 
 }  // namespace bench

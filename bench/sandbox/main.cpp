@@ -33,7 +33,7 @@ namespace {
 using quorvel::client::Command;
 using quorvel::client::Connection;
 
-struct options {
+struct Options {
   std::string helper;
   int cycles = 10;
   int pings = 5000;  // on the single connection; each of the 16 sends a fifth of it
@@ -68,11 +68,11 @@ std::vector<std::int64_t> numbers(const std::string& line) {
 
 // --- start-up and footprint ---------------------------------------------------------------
 
-bool startupFigures(const options& o) {
+bool startupFigures(const Options& o) {
   std::vector<std::int64_t> startups;
-  processFootprint idle;
+  ProcessFootprint idle;
   for (int i = 0; i < o.starts; ++i) {
-    auto daemon = daemonProcess::start(o.helper, DaemonLog);
+    auto daemon = DaemonProcess::start(o.helper, DaemonLog);
     if (!daemon) return false;
     startups.push_back(daemon->startupMicros());
     if (i == 0) {
@@ -101,15 +101,15 @@ std::string latencyLine(const std::string& tag, const std::vector<std::vector<st
   return line;
 }
 
-int pingClient(clientProcess::channel& link, int pings) {
+int pingClient(ClientProcess::Channel& link, int pings) {
   std::vector<std::vector<int>> targets;
   std::vector<int> helperFds;
-  std::vector<std::unique_ptr<lineEcho>> echoes;
+  std::vector<std::unique_ptr<LineEcho>> echoes;
   auto open = [&] {
     const int fd = connectRaw();
     helperFds.push_back(fd);
-    echoes.push_back(std::make_unique<lineEcho>(false));
-    echoes.push_back(std::make_unique<lineEcho>(true));
+    echoes.push_back(std::make_unique<LineEcho>(false));
+    echoes.push_back(std::make_unique<LineEcho>(true));
     targets.push_back({fd, echoes[echoes.size() - 2]->fd(), echoes.back()->fd()});
     return fd >= 0 && pingOnce(fd) >= 0;
   };
@@ -129,22 +129,22 @@ int pingClient(clientProcess::channel& link, int pings) {
   return 0;
 }
 
-bool pingFigures(const options& o) {
-  auto daemon = daemonProcess::start(o.helper, DaemonLog);
+bool pingFigures(const Options& o) {
+  auto daemon = DaemonProcess::start(o.helper, DaemonLog);
   if (!daemon) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const processFootprint idle = footprintOf(daemon->pid());
-  auto client = clientProcess::start([&](clientProcess::channel& link) { return pingClient(link, o.pings); });
+  const ProcessFootprint idle = footprintOf(daemon->pid());
+  auto client = ClientProcess::start([&](ClientProcess::Channel& link) { return pingClient(link, o.pings); });
   if (!client) return false;
   const auto one = numbers(client->link().receive().value_or(""));
   if (client->link().receive() != "open16" || one.size() != 7) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const processFootprint open16 = footprintOf(daemon->pid());
+  const ProcessFootprint open16 = footprintOf(daemon->pid());
   client->link().send("go");
   const auto sixteen = numbers(client->link().receive().value_or(""));
   if (client->wait() != 0 || sixteen.size() != 7) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const processFootprint after = footprintOf(daemon->pid());
+  const ProcessFootprint after = footprintOf(daemon->pid());
   daemon->stop(SIGTERM);
 
   auto us = [](std::int64_t v) { return std::to_string(v) + " us"; };
@@ -182,7 +182,7 @@ bool pingFigures(const options& o) {
 // (before prepare, after each response).
 // The tunnel descriptor is kept until the next "go", so that the bench's replay of the cycle's
 // tool runs finds the interface as the helper did.
-int cycleClient(clientProcess::channel& link) {
+int cycleClient(ClientProcess::Channel& link) {
   quorvel::client::OwnedFd tunnel;
   for (int i = 0; link.receive() == "go"; ++i) {
     tunnel.reset();
@@ -190,7 +190,7 @@ int cycleClient(clientProcess::channel& link) {
     if (!connection.ok()) return 1;
     std::int64_t t[4];
     t[0] = monoMicros();
-    const Command steps[] = {Command::prepare, Command::activate, Command::stop};
+    const Command steps[] = {Command::Prepare, Command::Activate, Command::Stop};
     for (int s = 0; s < 3; ++s) {
       auto response = connection->request(steps[s]);
       t[s + 1] = monoMicros();
@@ -238,10 +238,10 @@ int requiredCycleRuns(int services, int planned, int added) {
 // scoped-default reads and A deletes.
 int requiredRecoveryRuns(int services, int routes, int egress) { return 2 * (services + routes + egress); }
 
-bool cycleFigures(const options& o) {
-  auto daemon = daemonProcess::start(o.helper, DaemonLog);
+bool cycleFigures(const Options& o) {
+  auto daemon = DaemonProcess::start(o.helper, DaemonLog);
   if (!daemon) return false;
-  auto client = clientProcess::start(cycleClient);
+  auto client = ClientProcess::start(cycleClient);
   if (!client) return false;
   std::vector<double> ownLog, ownReplay;
   std::vector<std::int64_t> walls;
@@ -315,19 +315,19 @@ bool cycleFigures(const options& o) {
 
 // Leases and activates a tunnel, says "active", and keeps the tunnel descriptor (so the
 // interface and the routes on it survive the daemon) until told to go.
-int crashClient(clientProcess::channel& link) {
+int crashClient(ClientProcess::Channel& link) {
   auto connection = Connection::open(SocketPath);
   if (!connection.ok()) return 1;
-  auto prepared = connection->request(Command::prepare);
+  auto prepared = connection->request(Command::Prepare);
   if (!prepared.ok() || !prepared->ok) return 1;
-  auto activated = connection->request(Command::activate);
+  auto activated = connection->request(Command::Activate);
   if (!activated.ok() || !activated->ok) return 1;
   link.send("active");
   link.receive();
   return 0;
 }
 
-bool recoveryFigures(const options& o) {
+bool recoveryFigures(const Options& o) {
   // Five enabled services, four of them with DNS servers of their own.
   if (!shell("simctl service add Ethernet --dns 10.0.0.1,10.0.0.2 && "
              "simctl service add 'Thunderbolt Ethernet Slot 1' --dns 2001:db8::53 && "
@@ -338,16 +338,16 @@ bool recoveryFigures(const options& o) {
   std::vector<std::int64_t> withJournal, recoveryTools;
   std::map<std::string, int> counts;
   for (int i = 0; i < 3; ++i) {
-    auto daemon = daemonProcess::start(o.helper, DaemonLog);
+    auto daemon = DaemonProcess::start(o.helper, DaemonLog);
     if (!daemon) return false;
-    auto client = clientProcess::start(crashClient);
+    auto client = ClientProcess::start(crashClient);
     if (!client || client->link().receive() != "active") return false;
     daemon->stop(SIGKILL);  // the crash: the journal and every change stay behind
     struct stat st {};
     if (::stat(JournalPath, &st) != 0) return false;
     shell("simctl log --clear >/dev/null");
     const std::int64_t begin = monoMicros();
-    auto restarted = daemonProcess::start(o.helper, DaemonLog);
+    auto restarted = DaemonProcess::start(o.helper, DaemonLog);
     if (!restarted) return false;
     const std::int64_t listening = begin + restarted->startupMicros();
     if (::stat(JournalPath, &st) == 0) return false;  // recovered and removed
@@ -376,7 +376,7 @@ bool recoveryFigures(const options& o) {
 
 int main(int argc, char** argv) {
   using namespace bench;
-  options o;
+  Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&](int& into) { into = i + 1 < argc ? std::atoi(argv[++i]) : 0; };
@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const struct {
     const char* name;
-    bool (*run)(const options&);
+    bool (*run)(const Options&);
   } figures[] = {{"start-up", startupFigures}, {"ping", pingFigures}, {"lease-cycle", cycleFigures},
                  {"recovery", recoveryFigures}};
   int failed = 0;

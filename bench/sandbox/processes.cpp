@@ -43,8 +43,8 @@ int waitFor(pid_t pid) {
 
 }  // namespace
 
-processFootprint footprintOf(pid_t pid) {
-  processFootprint f;
+ProcessFootprint footprintOf(pid_t pid) {
+  ProcessFootprint f;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   long value = 0;
@@ -88,7 +88,7 @@ std::int64_t cpuMicrosOf(pid_t pid) {
   return (utime + stime) * 1000000 / ::sysconf(_SC_CLK_TCK);
 }
 
-std::optional<daemonProcess> daemonProcess::start(const std::string& helper, const std::string& logPath) {
+std::optional<DaemonProcess> DaemonProcess::start(const std::string& helper, const std::string& logPath) {
   const std::int64_t begin = monoMicros();
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<daemonProcess> daemonProcess::start(const std::string& helper, con
     ::execle(helper.c_str(), helper.c_str(), "serve", "--uid", "501", static_cast<char*>(nullptr), env);
     ::_exit(127);
   }
-  daemonProcess daemon(pid, 0);
+  DaemonProcess daemon(pid, 0);
   while (!canConnect()) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -118,14 +118,14 @@ std::optional<daemonProcess> daemonProcess::start(const std::string& helper, con
   return daemon;
 }
 
-daemonProcess::daemonProcess(daemonProcess&& other) noexcept
+DaemonProcess::DaemonProcess(DaemonProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), startupMicros_(other.startupMicros_) {}
 
-daemonProcess::~daemonProcess() {
+DaemonProcess::~DaemonProcess() {
   if (pid_ > 0) stop(SIGKILL);
 }
 
-int daemonProcess::stop(int signal) {
+int DaemonProcess::stop(int signal) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal);
   const int status = waitFor(pid_);
@@ -133,7 +133,7 @@ int daemonProcess::stop(int signal) {
   return status;
 }
 
-void clientProcess::channel::send(const std::string& line) const {
+void ClientProcess::Channel::send(const std::string& line) const {
   const std::string bytes = line + "\n";
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -144,7 +144,7 @@ void clientProcess::channel::send(const std::string& line) const {
   }
 }
 
-std::optional<std::string> clientProcess::channel::receive() {
+std::optional<std::string> ClientProcess::Channel::receive() {
   for (;;) {
     const auto end = buffered_.find('\n');
     if (end != std::string::npos) {
@@ -160,13 +160,13 @@ std::optional<std::string> clientProcess::channel::receive() {
   }
 }
 
-void clientProcess::channel::closeAll() {
+void ClientProcess::Channel::closeAll() {
   if (in_ >= 0) ::close(in_);
   if (out_ >= 0) ::close(out_);
   in_ = out_ = -1;
 }
 
-std::optional<clientProcess> clientProcess::start(const std::function<int(channel&)>& body) {
+std::optional<ClientProcess> ClientProcess::start(const std::function<int(Channel&)>& body) {
   int toChild[2], fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0) return std::nullopt;
   if (::pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -179,7 +179,7 @@ std::optional<clientProcess> clientProcess::start(const std::function<int(channe
     ::close(toChild[1]);
     ::close(fromChild[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(ClientUID) != 0 || ::setuid(ClientUID) != 0) ::_exit(126);
-    channel link(toChild[0], fromChild[1]);
+    Channel link(toChild[0], fromChild[1]);
     ::_exit(body(link));
   }
   ::close(toChild[0]);
@@ -189,22 +189,22 @@ std::optional<clientProcess> clientProcess::start(const std::function<int(channe
     ::close(fromChild[0]);
     return std::nullopt;
   }
-  return clientProcess(pid, fromChild[0], toChild[1]);
+  return ClientProcess(pid, fromChild[0], toChild[1]);
 }
 
-clientProcess::clientProcess(clientProcess&& other) noexcept
+ClientProcess::ClientProcess(ClientProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), link_(other.link_) {
-  other.link_ = channel(-1, -1);
+  other.link_ = Channel(-1, -1);
 }
 
-clientProcess::~clientProcess() {
+ClientProcess::~ClientProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     wait();
   }
 }
 
-int clientProcess::wait() {
+int ClientProcess::wait() {
   link_.closeAll();
   if (pid_ <= 0) return -1;
   const int status = waitFor(pid_);

@@ -16,7 +16,7 @@ inline constexpr const char* SocketPath = "/var/run/com.quorvel.vpn.tunnel/contr
 inline constexpr const char* JournalPath = "/Library/Application Support/QuorvelVPN-Tunnel/recovery.json";
 
 // What /proc says about a process.
-struct processFootprint {
+struct ProcessFootprint {
   long rssKiB = 0;      // VmRSS
   long anonKiB = 0;     // RssAnon: what the process itself dirtied
   long fileKiB = 0;     // RssFile: mapped program and libraries
@@ -24,19 +24,19 @@ struct processFootprint {
   long threads = 0;
   long descriptors = 0;  // entries of /proc/PID/fd
 };
-processFootprint footprintOf(pid_t pid);
+ProcessFootprint footprintOf(pid_t pid);
 // User and system CPU time of the whole process so far (ended threads included), microseconds.
 std::int64_t cpuMicrosOf(pid_t pid);
 
 // `quorvel-tun-helper serve --uid 501`, output to `logPath`.
-class daemonProcess {
+class DaemonProcess {
  public:
   // Starts it and waits until its control socket accepts connections (at most 10 s).
   // startupMicros: from just before the fork to the first accepted connect().
-  static std::optional<daemonProcess> start(const std::string& helper, const std::string& logPath);
-  daemonProcess(daemonProcess&& other) noexcept;
-  daemonProcess& operator=(daemonProcess&&) = delete;
-  ~daemonProcess();
+  static std::optional<DaemonProcess> start(const std::string& helper, const std::string& logPath);
+  DaemonProcess(DaemonProcess&& other) noexcept;
+  DaemonProcess& operator=(DaemonProcess&&) = delete;
+  ~DaemonProcess();
 
   pid_t pid() const { return pid_; }
   std::int64_t startupMicros() const { return startupMicros_; }
@@ -44,17 +44,17 @@ class daemonProcess {
   int stop(int signal);
 
  private:
-  daemonProcess(pid_t pid, std::int64_t startup) : pid_(pid), startupMicros_(startup) {}
+  DaemonProcess(pid_t pid, std::int64_t startup) : pid_(pid), startupMicros_(startup) {}
   pid_t pid_ = -1;
   std::int64_t startupMicros_ = 0;
 };
 
 // A forked child running as ClientUID, with one line-oriented pipe each way.
-class clientProcess {
+class ClientProcess {
  public:
-  class channel {
+  class Channel {
    public:
-    channel(int in, int out) : in_(in), out_(out) {}
+    Channel(int in, int out) : in_(in), out_(out) {}
     void send(const std::string& line) const;
     // The next line, without its line feed; nullopt at end of file.
     std::optional<std::string> receive();
@@ -66,19 +66,19 @@ class clientProcess {
   };
 
   // `body` runs in the child after it dropped to ClientUID; its return value is the exit status.
-  static std::optional<clientProcess> start(const std::function<int(channel&)>& body);
-  clientProcess(clientProcess&& other) noexcept;
-  clientProcess& operator=(clientProcess&&) = delete;
-  ~clientProcess();
+  static std::optional<ClientProcess> start(const std::function<int(Channel&)>& body);
+  ClientProcess(ClientProcess&& other) noexcept;
+  ClientProcess& operator=(ClientProcess&&) = delete;
+  ~ClientProcess();
 
-  channel& link() { return link_; }
+  Channel& link() { return link_; }
   // Waits for the child's end; its exit status, or -1.
   int wait();
 
  private:
-  clientProcess(pid_t pid, int in, int out) : pid_(pid), link_(in, out) {}
+  ClientProcess(pid_t pid, int in, int out) : pid_(pid), link_(in, out) {}
   pid_t pid_ = -1;
-  channel link_;
+  Channel link_;
 };
 
 // Runs a command line through the shell (simctl set-up); false unless it exits with 0.

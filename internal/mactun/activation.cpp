@@ -18,7 +18,7 @@ namespace mactun {
 namespace {
 
 // Refuses to build on top of any route to a tunnel prefix, even one on our own interface.
-Error checkTunnelPrefixesFree(const runner& run) {
+Error checkTunnelPrefixesFree(const Runner& run) {
   for (const TunnelRoute& route : TunnelRoutes) {
     const std::string owner = MACTUN_TRY(routeOwner(run, route.family, route.prefix));
     if (!owner.empty()) {
@@ -29,11 +29,11 @@ Error checkTunnelPrefixesFree(const runner& run) {
   return Error();
 }
 
-Error captureDNS(networkTransaction& tx, const runner& run) {
+Error captureDNS(NetworkTransaction& tx, const Runner& run) {
   const auto services = MACTUN_TRY(enabledServices(run));
   for (const std::string& service : services) {
     auto servers = MACTUN_TRY(readDNS(run, service));
-    tx.state.DNS.push_back(dnsState{service, std::move(servers)});
+    tx.state.dns.push_back(DNSState{service, std::move(servers)});
   }
   return Error();
 }
@@ -41,48 +41,48 @@ Error captureDNS(networkTransaction& tx, const runner& run) {
 // A lease whose journal recovery would refuse must not start: after a crash its changes could not
 // be undone, and the daemon would not start again. The journal only grows during activation, so
 // its fullest form (every planned egress route, every tunnel route) is the one to check.
-Error checkLeaseRecoverable(const networkTransaction& tx, const std::vector<egressRoute>& plan) {
-  journal fullest = tx.state;
-  fullest.Egress.insert(fullest.Egress.end(), plan.begin(), plan.end());
+Error checkLeaseRecoverable(const NetworkTransaction& tx, const std::vector<EgressRoute>& plan) {
+  Journal fullest = tx.state;
+  fullest.egress.insert(fullest.egress.end(), plan.begin(), plan.end());
   for (const TunnelRoute& route : TunnelRoutes) {
-    fullest.Routes.push_back(routeSpec{std::string(route.family), std::string(route.prefix)});
+    fullest.routes.push_back(RouteSpec{std::string(route.family), std::string(route.prefix)});
   }
   if (Error err = checkRecoverable(fullest)) return Error::wrap("recovery could not undo this lease: ", err);
   return Error();
 }
 
-Error pinEgressRoutes(networkTransaction& tx, const runner& run, const std::vector<egressRoute>& plan) {
-  for (const egressRoute& route : plan) {
+Error pinEgressRoutes(NetworkTransaction& tx, const Runner& run, const std::vector<EgressRoute>& plan) {
+  for (const EgressRoute& route : plan) {
     const std::string gateway = MACTUN_TRY(scopedGateway(run, route));
     // Already in place: not ours, so it is neither added nor listed and rollback leaves it.
-    if (gateway == route.Gateway) continue;
+    if (gateway == route.gateway) continue;
     if (!gateway.empty()) {
-      return Error::msg("conflicting scoped " + route.Family + " default on " + route.Interface);
+      return Error::msg("conflicting scoped " + route.family + " default on " + route.interface);
     }
-    tx.state.Egress.push_back(route);
+    tx.state.egress.push_back(route);
     MACTUN_TRY(tx.save(tx.state));
-    auto added = runRoute(run, {"-n", "add", "-" + route.Family, "-ifscope", route.Interface, "default",
-                                   route.Gateway});
+    auto added = runRoute(run, {"-n", "add", "-" + route.family, "-ifscope", route.interface, "default",
+                                   route.gateway});
     if (!added.ok()) {
       // On failure the entry stays, as a tunnel route's does: a run that was cancelled or timed
       // out may have added the route before it was stopped, and rollback deletes it only if it is
       // there. "File exists" is the one answer that says otherwise: the route someone else put
       // there in the meantime is not ours to delete.
-      if (refusedAsExisting(added.error())) tx.state.Egress.pop_back();
+      if (refusedAsExisting(added.error())) tx.state.egress.pop_back();
       return added.error();
     }
   }
   return Error();
 }
 
-Error addTunnelRoutes(networkTransaction& tx, const runner& run) {
+Error addTunnelRoutes(NetworkTransaction& tx, const Runner& run) {
   for (const TunnelRoute& tunnelRoute : TunnelRoutes) {
-    routeSpec route{std::string(tunnelRoute.family), std::string(tunnelRoute.prefix)};
-    tx.state.Routes.push_back(route);
+    RouteSpec route{std::string(tunnelRoute.family), std::string(tunnelRoute.prefix)};
+    tx.state.routes.push_back(route);
     MACTUN_TRY(tx.save(tx.state));
     // On failure the entry stays: the route may exist even though the tool reported an error.
-    MACTUN_TRY(runRoute(run, {"-n", "add", "-" + route.Family, "-net", route.Prefix, "-interface",
-                              tx.state.Interface}));
+    MACTUN_TRY(runRoute(run, {"-n", "add", "-" + route.family, "-net", route.prefix, "-interface",
+                              tx.state.interface}));
   }
   return Error();
 }
@@ -96,27 +96,27 @@ bool leavesThrough(std::string_view lookupOutput, std::string_view interfaceName
 }
 
 // The tunnel's half-space routes must not have captured the pinned egress, skipped ones included.
-Error checkEgress(const runner& run, const std::vector<egressRoute>& plan) {
-  for (const egressRoute& route : plan) {
-    const std::string probe(route.Family == "inet6" ? ProbeIPv6 : ProbeIPv4);
+Error checkEgress(const Runner& run, const std::vector<EgressRoute>& plan) {
+  for (const EgressRoute& route : plan) {
+    const std::string probe(route.family == "inet6" ? ProbeIPv6 : ProbeIPv4);
     // A lookup that finds no route at all is a failed lookup, not a capture by another interface.
-    auto lookup = runRoute(run, {"-n", "get", "-" + route.Family, "-ifscope", route.Interface, probe});
+    auto lookup = runRoute(run, {"-n", "get", "-" + route.family, "-ifscope", route.interface, probe});
     if (!lookup.ok()) return Error::wrap("physical egress lookup after TUN activation: ", lookup.error());
-    if (!leavesThrough(*lookup, route.Interface)) {
-      return Error::msg("physical " + route.Family + " egress was captured by another interface");
+    if (!leavesThrough(*lookup, route.interface)) {
+      return Error::msg("physical " + route.family + " egress was captured by another interface");
     }
   }
   return Error();
 }
 
-Error switchDNS(const networkTransaction& tx, const runner& run) {
-  for (const dnsState& entry : tx.state.DNS) {
-    MACTUN_TRY(run.Run(NetworksetupTool, {"-setdnsservers", entry.Service, std::string(TunnelDNS)}));
+Error switchDNS(const NetworkTransaction& tx, const Runner& run) {
+  for (const DNSState& entry : tx.state.dns) {
+    MACTUN_TRY(run.run(NetworksetupTool, {"-setdnsservers", entry.service, std::string(TunnelDNS)}));
   }
   return Error();
 }
 
-Error activateSteps(networkTransaction& tx, const runner& run) {
+Error activateSteps(NetworkTransaction& tx, const Runner& run) {
   MACTUN_TRY(checkTunnelPrefixesFree(run));
   const auto plan = MACTUN_TRY(egressPlan(run, tx.physical));
   MACTUN_TRY(captureDNS(tx, run));
@@ -130,7 +130,7 @@ Error activateSteps(networkTransaction& tx, const runner& run) {
 
 }  // namespace
 
-Error networkTransaction::activate(const runner& run) {
+Error NetworkTransaction::activate(const Runner& run) {
   const Error failed = activateSteps(*this, run);
   if (!failed) return Error();
   return Error::join(failed, rollback(run));

@@ -19,9 +19,9 @@ void writeText(std::FILE* stream, std::string_view text) {
 }
 
 // The flag set of install and serve: one text flag `uid`, default empty. It lives for one parse.
-class uidFlagSet {
+class UIDFlagSet {
  public:
-  uidFlagSet(std::string_view name, std::FILE* err) : name_(name), err_(err) {}
+  UIDFlagSet(std::string_view name, std::FILE* err) : name_(name), err_(err) {}
 
   // Parses `words` as flags. On success returns the positional arguments that are left.
   Result<std::vector<std::string>> parse(const std::vector<std::string>& words) {
@@ -95,27 +95,27 @@ std::optional<std::uint32_t> parseUID(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-Error runWithUID(const std::vector<std::string>& args, const commands& cmds, std::FILE* err) {
+Error runWithUID(const std::vector<std::string>& args, const Commands& cmds, std::FILE* err) {
   const std::string& command = args[0];
-  uidFlagSet flags(command, err);
+  UIDFlagSet flags(command, err);
   const auto positional = MACTUN_TRY(flags.parse({args[1], args[2]}));
   const auto uid = parseUID(flags.uid());
   if (!uid || *uid == 0 || !positional.empty()) return Error::msg(std::string(InvalidUIDMessage));
-  return command == "install" ? cmds.Install(*uid) : cmds.Serve(*uid);
+  return command == "install" ? cmds.install(*uid) : cmds.serve(*uid);
 }
 
 }  // namespace
 
-commands serviceCommands() { return commands{Install, Uninstall, Serve}; }
+Commands serviceCommands() { return Commands{install, uninstall, serve}; }
 
-Error run(const std::vector<std::string>& args, const commands& cmds, std::FILE* out,
+Error run(const std::vector<std::string>& args, const Commands& cmds, std::FILE* out,
           std::FILE* err) {
   if (args.size() == 1 && args[0] == "version") {
     writeText(out, "Quorvel VPN tunnel helper protocol " + std::to_string(ProtocolVersion) + "\n");
     std::fflush(out);
     return Error();
   }
-  if (args.size() == 1 && args[0] == "uninstall") return cmds.Uninstall();
+  if (args.size() == 1 && args[0] == "uninstall") return cmds.uninstall();
   if (args.size() == 3 && (args[0] == "install" || args[0] == "serve")) {
     return runWithUID(args, cmds, err);
   }

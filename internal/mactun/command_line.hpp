@@ -21,19 +21,19 @@
 namespace mactun {
 
 // What `run` dispatches to; tests give fakes, `main` the real service operations.
-struct commands {
-  std::function<Error(std::uint32_t)> Install;
-  std::function<Error()> Uninstall;
-  std::function<Error(std::uint32_t)> Serve;
+struct Commands {
+  std::function<Error(std::uint32_t)> install;
+  std::function<Error()> uninstall;
+  std::function<Error(std::uint32_t)> serve;
 };
 
 // The production commands: Install, Uninstall and Serve of service_commands.hpp.
-commands serviceCommands();
+Commands serviceCommands();
 
 // Runs the command named by `args` (the process arguments without the program name) and returns
 // its failure. `out` receives the version line; `err` receives the flag parser's own messages
 // and usage text. Write failures on either stream are ignored.
-Error run(const std::vector<std::string>& args, const commands& cmds, std::FILE* out,
+Error run(const std::vector<std::string>& args, const Commands& cmds, std::FILE* out,
           std::FILE* err);
 
 // The same with the production commands, standard output and standard error.

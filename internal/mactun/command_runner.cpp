@@ -161,14 +161,14 @@ Result<std::string> runTool(const CancelScope& scope, std::string_view path, con
   return std::move(out.text());
 }
 
-runner contextRunner(CancelScope scope) {
-  return runner([scope = std::move(scope)](std::string_view path, const std::vector<std::string>& args) {
+Runner contextRunner(CancelScope scope) {
+  return Runner([scope = std::move(scope)](std::string_view path, const std::vector<std::string>& args) {
     return runTool(scope, path, args);
   });
 }
 
-runner systemRunner() {
-  return runner([](std::string_view path, const std::vector<std::string>& args) {
+Runner systemRunner() {
+  return Runner([](std::string_view path, const std::vector<std::string>& args) {
     return runTool(CancelScope::background(), path, args);
   });
 }

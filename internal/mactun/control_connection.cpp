@@ -21,15 +21,15 @@ constexpr int SendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 Error closedError() { return Error::coded(EBADF, "use of closed network connection"); }
 Error timeoutError() { return Error::coded(ETIMEDOUT, "i/o timeout"); }
 
-bool expired(const controlConnection::Deadline& deadline) {
-  return deadline && controlConnection::Clock::now() >= *deadline;
+bool expired(const ControlConnection::Deadline& deadline) {
+  return deadline && ControlConnection::Clock::now() >= *deadline;
 }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 }  // namespace
 
-Result<controlConnection> controlConnection::adopt(UniqueFd socket) {
+Result<ControlConnection> ControlConnection::adopt(UniqueFd socket) {
   if (!socket) return Error::sys(EBADF, "adopt connection");
   MACTUN_TRY(setNonBlocking(socket.get()));
 #ifdef SO_NOSIGPIPE
@@ -38,10 +38,10 @@ Result<controlConnection> controlConnection::adopt(UniqueFd socket) {
     return Error::sys(errno, "setsockopt SO_NOSIGPIPE");
   }
 #endif
-  return controlConnection(std::move(socket));
+  return ControlConnection(std::move(socket));
 }
 
-Error controlConnection::waitReady(short events, const Deadline& deadline) const {
+Error ControlConnection::waitReady(short events, const Deadline& deadline) const {
   pollfd fds[2] = {{socket_.get(), events, 0}, {cancelFd_, POLLIN, 0}};
   const int n = ::poll(fds, cancelFd_ >= 0 ? 2 : 1, pollTimeoutMs(deadline));
   if (n < 0 && errno != EINTR) return Error::sys(errno, "poll");
@@ -49,7 +49,7 @@ Error controlConnection::waitReady(short events, const Deadline& deadline) const
   return Error();
 }
 
-Result<std::optional<unsigned char>> controlConnection::readByteNow() {
+Result<std::optional<unsigned char>> ControlConnection::readByteNow() {
   if (closed()) return closedError();
   char byte = 0;
   const ssize_t n = ::recv(socket_.get(), &byte, 1, 0);
@@ -59,7 +59,7 @@ Result<std::optional<unsigned char>> controlConnection::readByteNow() {
   return Error::sys(errno, "read");
 }
 
-Result<unsigned char> controlConnection::readByte() {
+Result<unsigned char> ControlConnection::readByte() {
   for (;;) {
     if (expired(readDeadline_)) return timeoutError();
     const auto byte = MACTUN_TRY(readByteNow());
@@ -68,7 +68,7 @@ Result<unsigned char> controlConnection::readByte() {
   }
 }
 
-Result<std::size_t> controlConnection::send(std::string_view bytes, int descriptor) {
+Result<std::size_t> ControlConnection::send(std::string_view bytes, int descriptor) {
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
   msghdr message{};
   message.msg_iov = &iov;
@@ -95,13 +95,13 @@ Result<std::size_t> controlConnection::send(std::string_view bytes, int descript
   }
 }
 
-void controlConnection::close() {
+void ControlConnection::close() {
   if (closed()) return;
   ::shutdown(socket_.get(), SHUT_RDWR);
   socket_.reset();
 }
 
-Result<connectedPair> makeConnectedPair() {
+Result<ConnectedPair> makeConnectedPair() {
   int fds[2];
 #ifdef SOCK_CLOEXEC
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -114,8 +114,8 @@ Result<connectedPair> makeConnectedPair() {
 #endif
   UniqueFd ours(fds[0]);
   UniqueFd peer(fds[1]);
-  auto connection = MACTUN_TRY(controlConnection::adopt(std::move(ours)));
-  return connectedPair{std::move(connection), std::move(peer)};
+  auto connection = MACTUN_TRY(ControlConnection::adopt(std::move(ours)));
+  return ConnectedPair{std::move(connection), std::move(peer)};
 }
 
 }  // namespace mactun

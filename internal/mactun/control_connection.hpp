@@ -22,17 +22,17 @@
 
 namespace mactun {
 
-class controlConnection {
+class ControlConnection {
  public:
   using Clock = std::chrono::steady_clock;
   using Deadline = std::optional<Clock::time_point>;
 
   // Takes over a connected stream socket (for example one just accepted) and makes it
   // non-blocking; the descriptor should already be close-on-exec.
-  static Result<controlConnection> adopt(UniqueFd socket);
+  static Result<ControlConnection> adopt(UniqueFd socket);
 
-  controlConnection(controlConnection&&) = default;
-  controlConnection& operator=(controlConnection&&) = default;
+  ControlConnection(ControlConnection&&) = default;
+  ControlConnection& operator=(ControlConnection&&) = default;
 
   // The socket, for the owner's poll; -1 once closed.
   int fd() const { return socket_.get(); }
@@ -62,7 +62,7 @@ class controlConnection {
   bool closed() const { return !socket_; }
 
  private:
-  explicit controlConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit ControlConnection(UniqueFd socket) : socket_(std::move(socket)) {}
   // Waits until the socket is ready for `events`; an error when the deadline passed first or the
   // cancel descriptor fired. An interrupted poll returns success: the caller just tries again.
   Error waitReady(short events, const Deadline& deadline) const;
@@ -74,10 +74,10 @@ class controlConnection {
 };
 
 // A connected pair for tests and tools: our end as a connection, the other as a plain socket.
-struct connectedPair {
-  controlConnection connection;
+struct ConnectedPair {
+  ControlConnection connection;
   UniqueFd peer;
 };
-Result<connectedPair> makeConnectedPair();
+Result<ConnectedPair> makeConnectedPair();
 
 }  // namespace mactun

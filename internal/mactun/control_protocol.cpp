@@ -16,38 +16,38 @@ constexpr std::array<std::string_view, 4> Commands = {"ping", "prepare", "activa
 
 Response newResponse() {
   Response response;
-  response.Version = ProtocolVersion;
-  response.OK = true;
+  response.version = ProtocolVersion;
+  response.ok = true;
   return response;
 }
 
 std::string encodeResponse(const Response& response) {
   Json object = Json::object();
-  object["version"] = response.Version;
-  object["ok"] = response.OK;
+  object["version"] = response.version;
+  object["ok"] = response.ok;
   const auto text = [&object](const char* name, const std::string& value) {
     if (!value.empty()) object[name] = value;
   };
   const auto integer = [&object](const char* name, std::int64_t value) {
     if (value != 0) object[name] = value;
   };
-  text("error", response.Error);
-  text("reason", response.Reason);
-  text("interface", response.Interface);
-  integer("mtu", response.MTU);
-  text("physical_interface", response.PhysicalInterface);
-  integer("physical_index", response.PhysicalIndex);
-  text("gateway", response.Gateway);
-  if (response.Busy) object["busy"] = true;
-  text("recovery_error", response.RecoveryError);
+  text("error", response.error);
+  text("reason", response.reason);
+  text("interface", response.interface);
+  integer("mtu", response.mtu);
+  text("physical_interface", response.physicalInterface);
+  integer("physical_index", response.physicalIndex);
+  text("gateway", response.gateway);
+  if (response.busy) object["busy"] = true;
+  text("recovery_error", response.recoveryError);
   return encodeJson(object);
 }
 
-Result<std::string> readLine(controlConnection& connection) {
+Result<std::string> readLine(ControlConnection& connection) {
   return readLine([&connection] { return connection.readByte(); });
 }
 
-Result<std::string> readLine(const byteSource& nextByte) {
+Result<std::string> readLine(const ByteSource& nextByte) {
   std::string line;
   while (line.size() < MaxLineBytes) {
     const unsigned char byte = MACTUN_TRY(nextByte());
@@ -62,8 +62,8 @@ Result<Request> decodeRequest(std::string_view line) {
   const Json parsed = MACTUN_TRY(parseJson(line));
   const JsonFields fields = MACTUN_TRY(JsonFields::of(parsed));
   Request request;
-  MACTUN_TRY(fields.integer("version", request.Version));
-  MACTUN_TRY(fields.text("command", request.Command));
+  MACTUN_TRY(fields.integer("version", request.version));
+  MACTUN_TRY(fields.text("command", request.command));
 
   // The member check is stricter than the record: exactly these two names, spelled exactly so,
   // whatever their values. A repeated member counts once, as in a map.
@@ -73,16 +73,16 @@ Result<Request> decodeRequest(std::string_view line) {
     return Error::msg("unsupported control fields");
   }
 
-  if (request.Version != ProtocolVersion) return Error::msg("helper protocol version mismatch");
+  if (request.version != ProtocolVersion) return Error::msg("helper protocol version mismatch");
   bool known = false;
-  for (const std::string_view command : Commands) known = known || request.Command == command;
+  for (const std::string_view command : Commands) known = known || request.command == command;
   if (!known) return Error::msg("unsupported control command");
-  return Request{ProtocolVersion, request.Command};
+  return Request{ProtocolVersion, request.command};
 }
 
-Error writeResponse(controlConnection& connection, int descriptor, const Response& response) {
+Error writeResponse(ControlConnection& connection, int descriptor, const Response& response) {
   const std::string line = encodeResponse(response) + "\n";
-  connection.setWriteDeadline(controlConnection::Clock::now() + ResponseWriteTimeout);
+  connection.setWriteDeadline(ControlConnection::Clock::now() + ResponseWriteTimeout);
   const std::size_t sent = MACTUN_TRY(connection.send(line, descriptor));
   if (sent < line.size()) return Error::msg("short control write");
   return Error();

@@ -14,23 +14,23 @@
 namespace mactun {
 
 struct Request {
-  std::int64_t Version = 0;
-  std::string Command;
+  std::int64_t version = 0;
+  std::string command;
 };
 
 // Members in this order on the wire; every member after "ok" is left out when empty.
 struct Response {
-  std::int64_t Version = 0;
-  bool OK = false;
-  std::string Error;  // the failure's text (hides the type mactun::Error inside this record)
-  std::string Reason;
-  std::string Interface;
-  std::int64_t MTU = 0;
-  std::string PhysicalInterface;
-  std::int64_t PhysicalIndex = 0;
-  std::string Gateway;
-  bool Busy = false;
-  std::string RecoveryError;
+  std::int64_t version = 0;
+  bool ok = false;
+  std::string error;  // the failure's text
+  std::string reason;
+  std::string interface;
+  std::int64_t mtu = 0;
+  std::string physicalInterface;
+  std::int64_t physicalIndex = 0;
+  std::string gateway;
+  bool busy = false;
+  std::string recoveryError;
 };
 
 // The template every response starts from: version 2, ok, nothing else.
@@ -43,11 +43,11 @@ std::string encodeResponse(const Response& response);
 // Returns the line without the line feed. A failed read is returned as it is and the partial
 // line is dropped; 4096 bytes without a line feed are "control message too large", and the byte
 // after them is left unread.
-Result<std::string> readLine(controlConnection& connection);
+Result<std::string> readLine(ControlConnection& connection);
 // The same framing over any source that hands out one byte per call or the read's error, so that
 // it can be driven from a buffer (the fuzzer does) without a socket.
-using byteSource = std::function<Result<unsigned char>()>;
-Result<std::string> readLine(const byteSource& nextByte);
+using ByteSource = std::function<Result<unsigned char>()>;
+Result<std::string> readLine(const ByteSource& nextByte);
 
 // Decodes and validates one request line: exactly the members "version" (2) and "command"
 // (one of the four commands), spelled exactly so.
@@ -55,6 +55,6 @@ Result<Request> decodeRequest(std::string_view line);
 
 // Sends the response line with one send call under a fresh 5-second write deadline, with
 // `descriptor` as SCM_RIGHTS data when it is 0 or more. A partial send is "short control write".
-Error writeResponse(controlConnection& connection, int descriptor, const Response& response);
+Error writeResponse(ControlConnection& connection, int descriptor, const Response& response);
 
 }  // namespace mactun

@@ -28,9 +28,9 @@ namespace mactun {
 namespace {
 
 // The listening socket. Closing it removes the socket path, once, however often it is closed.
-class listener {
+class Listener {
  public:
-  static Result<listener> listen(const std::string& path) {
+  static Result<Listener> listen(const std::string& path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) return Error::sys(ENAMETOOLONG, "listen unix " + path);
     addr.sun_family = AF_UNIX;
@@ -39,15 +39,15 @@ class listener {
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       return Error::sys(errno, "listen unix " + path);
     }
-    listener l(std::move(fd), path);
+    Listener l(std::move(fd), path);
     if (::listen(l.fd_.get(), SOMAXCONN) != 0) return Error::sys(errno, "listen unix " + path);
     // Non-blocking: a client that leaves between poll and accept must not park the accept loop,
     // which also has to notice SIGTERM.
     MACTUN_TRY(setNonBlocking(l.fd_.get()));
     return l;
   }
-  listener(listener&&) = default;
-  ~listener() { close(); }
+  Listener(Listener&&) = default;
+  ~Listener() { close(); }
   int fd() const { return fd_.get(); }
   void close() {
     if (!fd_) return;
@@ -56,20 +56,20 @@ class listener {
   }
 
  private:
-  listener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Listener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   UniqueFd fd_;
   std::string path_;
 };
 
 // SIGINT and SIGTERM, caught only while this object lives: the handler only writes a byte to a
 // pipe, which the accept loop polls.
-class terminationSignals {
+class TerminationSignals {
  public:
-  static Result<std::unique_ptr<terminationSignals>> catchThem() {
+  static Result<std::unique_ptr<TerminationSignals>> catchThem() {
     PipeFds pipe = MACTUN_TRY(makePipe());
     MACTUN_TRY(setNonBlocking(pipe.read.get()));
     MACTUN_TRY(setNonBlocking(pipe.write.get()));
-    std::unique_ptr<terminationSignals> s(new terminationSignals(std::move(pipe)));
+    std::unique_ptr<TerminationSignals> s(new TerminationSignals(std::move(pipe)));
     writeEnd_.store(s->pipe_.write.get());
     struct sigaction action {};
     action.sa_handler = &onSignal;
@@ -79,7 +79,7 @@ class terminationSignals {
     ::sigaction(SIGTERM, &action, &s->oldTerm_);
     return s;
   }
-  ~terminationSignals() {
+  ~TerminationSignals() {
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
     writeEnd_.store(-1);
@@ -90,7 +90,7 @@ class terminationSignals {
   int fd() const { return pipe_.read.get(); }
 
  private:
-  explicit terminationSignals(PipeFds pipe) : pipe_(std::move(pipe)) {}
+  explicit TerminationSignals(PipeFds pipe) : pipe_(std::move(pipe)) {}
   static void onSignal(int) {
     const int saved = errno;
     handlersRunning_.fetch_add(1);
@@ -109,10 +109,10 @@ class terminationSignals {
 
 // The connection tasks: at most `limit` at once. Finished threads are joined as soon as the
 // accept loop comes round, and all of them before the daemon closes its listener and lock.
-class sessionGroup {
+class SessionGroup {
  public:
-  explicit sessionGroup(std::size_t limit) : limit_(limit) {}
-  ~sessionGroup() { waitAll(); }
+  explicit SessionGroup(std::size_t limit) : limit_(limit) {}
+  ~SessionGroup() { waitAll(); }
 
   // Starts `task` unless `limit` tasks are running or the system cannot start another thread
   // just now; false then. The task may own what it needs (a connection): it is moved in.
@@ -147,7 +147,7 @@ class sessionGroup {
   }
 
  private:
-  struct task {
+  struct Task {
     std::thread thread;
     bool finished = false;
   };
@@ -165,7 +165,7 @@ class sessionGroup {
 
   std::mutex mu_;
   std::condition_variable idle_;
-  std::list<task> tasks_;
+  std::list<Task> tasks_;
   std::size_t running_ = 0;
   const std::size_t limit_;
 };
@@ -177,9 +177,9 @@ bool outOfResources(const Error& err) {
 // One descriptor held in reserve, so that the accept loop can still take a connection off the
 // queue (and close it at once) when the process has run out of descriptors. Otherwise the
 // waiting connection would keep the listener readable and the loop spinning.
-class spareDescriptor {
+class SpareDescriptor {
  public:
-  spareDescriptor() { reopen(); }
+  SpareDescriptor() { reopen(); }
   // Refuses one waiting connection; false when there was no spare to give up.
   bool refuse(int listeningSocket) {
     if (!fd_) {
@@ -213,8 +213,8 @@ Error setMode(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-serviceEnvironment productionServiceEnvironment() {
-  serviceEnvironment env;
+ServiceEnvironment productionServiceEnvironment() {
+  ServiceEnvironment env;
   env.runtimeDirectory = std::string(RuntimeDirectory);
   env.stateDirectory = std::string(StateDirectory);
   env.socketPath = std::string(ControlSocketPath);
@@ -224,7 +224,7 @@ serviceEnvironment productionServiceEnvironment() {
   return env;
 }
 
-Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
+Error serveWith(std::uint32_t allowedUID, const ServiceEnvironment& env) {
   if ((env.requireRoot && ::geteuid() != 0) || allowedUID == 0) {
     return Error::msg("helper must run as root for a non-root user");
   }
@@ -237,21 +237,21 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
   // A tool that a killed daemon left running could still change the network after recovery.
   const std::string toolRecords = toolRecordDirectory(env.runtimeDirectory);
   MACTUN_TRY(endEarlierTools(toolRecords));
-  const toolRecording recording(toolRecords);  // ends before the lock is released
+  const ToolRecording recording(toolRecords);  // ends before the lock is released
   if (Error err = env.recoverNetwork()) return Error::wrap("previous tunnel recovery failed: ", err);
   MACTUN_TRY(removeOwnedSocket(env.socketPath));
 
-  listener listening = MACTUN_TRY(listener::listen(env.socketPath));
+  Listener listening = MACTUN_TRY(Listener::listen(env.socketPath));
   MACTUN_TRY(setMode(env.socketPath, 0600));
   MACTUN_TRY(sys::chown(env.socketPath, allowedUID, 0));
 
-  std::unique_ptr<terminationSignals> signals = MACTUN_TRY(terminationSignals::catchThem());
+  std::unique_ptr<TerminationSignals> signals = MACTUN_TRY(TerminationSignals::catchThem());
   const CancelScope signalScope = CancelScope::background().child();
-  daemon state(allowedUID);
+  Daemon state(allowedUID);
   Error acceptFailure;
   {
-    sessionGroup sessions(MaxSessions);
-    spareDescriptor spare;
+    SessionGroup sessions(MaxSessions);
+    SpareDescriptor spare;
     for (;;) {
       pollfd fds[3] = {{listening.fd(), POLLIN, 0}, {signals->fd(), POLLIN, 0}, {signalScope.waitFd(), POLLIN, 0}};
       if (Error failed = sys::poll(fds, -1).error()) {
@@ -280,7 +280,7 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
       }
       auto uid = peerUID(accepted->get());
       if (!uid.ok() || *uid != allowedUID) continue;  // closed without a word
-      auto connection = controlConnection::adopt(std::move(*accepted));
+      auto connection = ControlConnection::adopt(std::move(*accepted));
       if (!connection.ok()) continue;
       sessions.tryStart([&state, &env, &signalScope, connection = std::move(*connection)]() mutable {
         handle(state, env.sessions, signalScope, std::move(connection));
@@ -297,6 +297,6 @@ Error serveWith(std::uint32_t allowedUID, const serviceEnvironment& env) {
   return acceptFailure;
 }
 
-Error Serve(std::uint32_t uid) { return serveWith(uid, productionServiceEnvironment()); }
+Error serve(std::uint32_t uid) { return serveWith(uid, productionServiceEnvironment()); }
 
 }  // namespace mactun

@@ -2,25 +2,25 @@
 
 namespace mactun {
 
-bool daemon::claim() {
+bool Daemon::claim() {
   std::lock_guard<std::mutex> lock(mu_);
   if (busy_) return false;
   busy_ = true;
   return true;
 }
 
-void daemon::release() {
+void Daemon::release() {
   std::lock_guard<std::mutex> lock(mu_);
   busy_ = false;
 }
 
-void daemon::recoveryResult(const Error& outcome) {
+void Daemon::recoveryResult(const Error& outcome) {
   std::lock_guard<std::mutex> lock(mu_);
   recoveryError_.clear();
   if (outcome) recoveryError_ = outcome.text();
 }
 
-DaemonStatus daemon::status() {
+DaemonStatus Daemon::status() {
   std::lock_guard<std::mutex> lock(mu_);
   return DaemonStatus{busy_, recoveryError_};
 }

@@ -17,9 +17,9 @@ struct DaemonStatus {
   std::string recoveryError;  // the last recovery or rollback failure; empty after a success
 };
 
-class daemon {
+class Daemon {
  public:
-  explicit daemon(std::uint32_t allowedUID) : allowedUID_(allowedUID) {}
+  explicit Daemon(std::uint32_t allowedUID) : allowedUID_(allowedUID) {}
 
   // Takes the tunnel claim if it is free; false when another session holds it.
   bool claim();

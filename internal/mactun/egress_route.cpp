@@ -5,24 +5,24 @@
 
 namespace mactun {
 
-bool validEgressRoute(const egressRoute& route) {
-  const Result<IPAddress> parsed = parseIPAddress(route.Gateway, true);
+bool validEgressRoute(const EgressRoute& route) {
+  const Result<IPAddress> parsed = parseIPAddress(route.gateway, true);
   if (!parsed) return false;
   const IPAddress& gateway = *parsed;
   // A zoned "::" is not the unspecified address: the rule is on the plain form only.
   if (gateway.isUnspecified() && gateway.zone.empty()) return false;
   if (gateway.isMulticast() || gateway.isLoopback()) return false;
-  if (route.Family == "inet") {
+  if (route.family == "inet") {
     if (gateway.v6) return false;
-  } else if (route.Family == "inet6") {
+  } else if (route.family == "inet6") {
     if (!gateway.v6 || gateway.isIPv4Mapped()) return false;
   } else {
     return false;
   }
-  if (!gateway.zone.empty() && gateway.zone != route.Interface) return false;
-  if (!isPhysicalInterfaceName(route.Interface)) return false;
-  if (route.Interface.starts_with("utun") || route.Interface == "lo0") return false;
-  return route.InterfaceIndex > 0;
+  if (!gateway.zone.empty() && gateway.zone != route.interface) return false;
+  if (!isPhysicalInterfaceName(route.interface)) return false;
+  if (route.interface.starts_with("utun") || route.interface == "lo0") return false;
+  return route.interfaceIndex > 0;
 }
 
 }  // namespace mactun

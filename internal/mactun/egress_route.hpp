@@ -7,15 +7,15 @@
 
 namespace mactun {
 
-struct egressRoute {
-  std::string Family;   // "inet" or "inet6"
-  std::string Gateway;  // an IPv6 link-local gateway carries "%" and the interface name
-  std::string Interface;
-  std::int64_t InterfaceIndex = 0;
-  friend bool operator==(const egressRoute&, const egressRoute&) = default;
+struct EgressRoute {
+  std::string family;   // "inet" or "inet6"
+  std::string gateway;  // an IPv6 link-local gateway carries "%" and the interface name
+  std::string interface;
+  std::int64_t interfaceIndex = 0;
+  friend bool operator==(const EgressRoute&, const EgressRoute&) = default;
 };
 
 // Whether the route may be pinned (and so whether a journal may list it). Runs no command.
-bool validEgressRoute(const egressRoute& route);
+bool validEgressRoute(const EgressRoute& route);
 
 }  // namespace mactun

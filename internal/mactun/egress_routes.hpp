@@ -15,11 +15,11 @@ namespace mactun {
 // The IPv4 route through the physical gateway, then at most one IPv6 route through the gateway of
 // the IPv6 defaults on the physical interface ("netstat -rn -f inet6", scoped or not). Fails with
 // "invalid physical IPv4 gateway" (before running anything), "invalid physical IPv6 gateway" or
-// "ambiguous physical IPv6 gateway". `physical.Addresses` plays no part.
-Result<std::vector<egressRoute>> egressPlan(const runner& run, const physicalNetwork& physical);
+// "ambiguous physical IPv6 gateway". `physical.addresses` plays no part.
+Result<std::vector<EgressRoute>> egressPlan(const Runner& run, const PhysicalNetwork& physical);
 
-// The gateway of the first interface-scoped (flag I) default of route.Family on
-// route.Interface; empty when there is none. Reads only those two fields.
-Result<std::string> scopedGateway(const runner& run, const egressRoute& route);
+// The gateway of the first interface-scoped (flag I) default of route.family on
+// route.interface; empty when there is none. Reads only those two fields.
+Result<std::string> scopedGateway(const Runner& run, const EgressRoute& route);
 
 }  // namespace mactun

@@ -6,8 +6,8 @@
 namespace mactun {
 namespace {
 
-const std::string kEmpty;
-const std::vector<Error> kNoCauses;
+const std::string Empty;
+const std::vector<Error> NoCauses;
 
 std::string systemMessage(int errnum) {
   char buf[256];
@@ -65,7 +65,7 @@ Error Error::join(const std::vector<Error>& errors) {
 
 Error Error::join(const Error& first, const Error& second) { return join(std::vector<Error>{first, second}); }
 
-const std::string& Error::text() const noexcept { return node_ ? node_->text : kEmpty; }
+const std::string& Error::text() const noexcept { return node_ ? node_->text : Empty; }
 
 int Error::code() const noexcept { return node_ ? node_->code : 0; }
 
@@ -80,7 +80,7 @@ bool Error::is(int errnum) const noexcept {
 
 bool Error::notFound() const noexcept { return is(ENOENT); }
 
-const std::vector<Error>& Error::causes() const noexcept { return node_ ? node_->causes : kNoCauses; }
+const std::vector<Error>& Error::causes() const noexcept { return node_ ? node_->causes : NoCauses; }
 
 std::string_view truncateUTF8Chars(std::string_view text, std::size_t limit) {
   std::size_t pos = 0;

@@ -52,8 +52,8 @@ Error removeInstalledFile(const std::string& path) {
 
 }  // namespace
 
-installationEnvironment productionInstallation() {
-  return installationEnvironment{
+InstallationEnvironment productionInstallation() {
+  return InstallationEnvironment{
       .helperToolsDirectory = std::string(PrivilegedHelperToolsDirectory),
       .launchDaemonsDirectory = std::string(LaunchDaemonsDirectory),
       .runtimeDirectory = std::string(RuntimeDirectory),
@@ -97,7 +97,7 @@ std::string jobDefinition(std::uint32_t uid, std::string_view executable) {
 
 std::string jobDefinition(std::uint32_t uid) { return jobDefinition(uid, InstalledHelperPath); }
 
-Error stopInstalled(const installationEnvironment& env) {
+Error stopInstalled(const InstallationEnvironment& env) {
   struct stat st {};
   if (::lstat(env.jobFilePath.c_str(), &st) == 0) {
     // A planted or loosened job file stops us before launchctl acts on whatever it names.
@@ -106,13 +106,13 @@ Error stopInstalled(const installationEnvironment& env) {
     return Error::sys(errno, "lstat " + env.jobFilePath);
   }
   // Any failure of "print" (not loaded, or launchctl itself failing) means nothing to stop.
-  if (!env.launchctl.Run(LaunchctlTool, {"print", env.serviceTarget}).ok()) return Error();
-  return env.launchctl.Run(LaunchctlTool, {"bootout", env.serviceTarget}).error();
+  if (!env.launchctl.run(LaunchctlTool, {"print", env.serviceTarget}).ok()) return Error();
+  return env.launchctl.run(LaunchctlTool, {"bootout", env.serviceTarget}).error();
 }
 
 Error stopInstalled() { return stopInstalled(productionInstallation()); }
 
-Result<UniqueFd> waitDaemonLock(const installationEnvironment& env) {
+Result<UniqueFd> waitDaemonLock(const InstallationEnvironment& env) {
   const auto deadline = std::chrono::steady_clock::now() + env.lockWait;
   for (;;) {
     auto lock = daemonLock(env.lockPath);
@@ -128,7 +128,7 @@ Result<UniqueFd> waitDaemonLock(const installationEnvironment& env) {
 
 Result<UniqueFd> waitDaemonLock() { return waitDaemonLock(productionInstallation()); }
 
-Error installWith(const installationEnvironment& env, std::uint32_t uid) {
+Error installWith(const InstallationEnvironment& env, std::uint32_t uid) {
   if (env.effectiveUid() != 0 || uid == 0) {
     return Error::msg("installation requires administrator authorization and a non-root UID");
   }
@@ -145,7 +145,7 @@ Error installWith(const installationEnvironment& env, std::uint32_t uid) {
     // Tools are recorded only while the lock is held: the daemon started below ends whatever
     // is recorded.
     MACTUN_TRY(endEarlierTools(toolRecordDirectory(env.runtimeDirectory)));
-    const toolRecording recording(toolRecordDirectory(env.runtimeDirectory));
+    const ToolRecording recording(toolRecordDirectory(env.runtimeDirectory));
     MACTUN_TRY(env.recover());
 
     const std::string self = MACTUN_TRY(env.executablePath());
@@ -157,10 +157,10 @@ Error installWith(const installationEnvironment& env, std::uint32_t uid) {
 
   // The new daemon takes the lock without waiting, so it must be free before launchd starts it.
   MACTUN_TRY(lock.close());
-  return env.launchctl.Run(LaunchctlTool, {"bootstrap", "system", env.jobFilePath}).error();
+  return env.launchctl.run(LaunchctlTool, {"bootstrap", "system", env.jobFilePath}).error();
 }
 
-Error uninstallWith(const installationEnvironment& env) {
+Error uninstallWith(const InstallationEnvironment& env) {
   if (env.effectiveUid() != 0) return Error::msg("uninstall requires administrator authorization");
   MACTUN_TRY(ensureRootDirectory(env.runtimeDirectory));
   MACTUN_TRY(ensureRootDirectory(env.stateDirectory));
@@ -169,7 +169,7 @@ Error uninstallWith(const installationEnvironment& env) {
   const UniqueFd lock = MACTUN_TRY(waitDaemonLock(env));
   // A tool that a killed helper left running could still change the network after recovery.
   MACTUN_TRY(endEarlierTools(toolRecordDirectory(env.runtimeDirectory)));
-  const toolRecording recording(toolRecordDirectory(env.runtimeDirectory));  // ends before the lock
+  const ToolRecording recording(toolRecordDirectory(env.runtimeDirectory));  // ends before the lock
   MACTUN_TRY(env.recover());
   MACTUN_TRY(removeOwnedSocket(env.socketPath));
   MACTUN_TRY(removeInstalledFile(env.jobFilePath));
@@ -177,7 +177,7 @@ Error uninstallWith(const installationEnvironment& env) {
   return Error();  // the lock is released as `lock` goes
 }
 
-Error Install(std::uint32_t uid) { return installWith(productionInstallation(), uid); }
-Error Uninstall() { return uninstallWith(productionInstallation()); }
+Error install(std::uint32_t uid) { return installWith(productionInstallation(), uid); }
+Error uninstall() { return uninstallWith(productionInstallation()); }
 
 }  // namespace mactun

@@ -20,7 +20,7 @@ namespace mactun {
 
 // Everything the two commands touch outside their own logic. Production uses
 // productionInstallation(); tests point the paths into a scratch tree and fake the rest.
-struct installationEnvironment {
+struct InstallationEnvironment {
   std::string helperToolsDirectory;
   std::string launchDaemonsDirectory;
   std::string runtimeDirectory;
@@ -31,7 +31,7 @@ struct installationEnvironment {
   std::string lockPath;
   std::string socketPath;
 
-  runner launchctl;  // runs /bin/launchctl; never cancelled, each run bounded by the tool time-out
+  Runner launchctl;  // runs /bin/launchctl; never cancelled, each run bounded by the tool time-out
   std::function<uid_t()> effectiveUid;
   std::function<Result<std::string>()> executablePath;  // the file to install
   std::function<Error()> recover;                        // rolls back a left-over journal
@@ -40,7 +40,7 @@ struct installationEnvironment {
 };
 
 // The fixed paths, systemRunner, geteuid, the running executable, recoverNetwork, 15 s / 100 ms.
-installationEnvironment productionInstallation();
+InstallationEnvironment productionInstallation();
 
 // The launchd job definition running `executable` as "serve --uid <uid>" as root: ten lines of
 // XML property list, each ended by a line feed, nothing escaped.
@@ -49,16 +49,16 @@ std::string jobDefinition(std::uint32_t uid);  // for the installed executable's
 
 // Stops the daemon if launchd has the job loaded. A job file that is present must be a safe
 // root-owned regular file, otherwise nothing is run. A failing "print" means nothing to stop.
-Error stopInstalled(const installationEnvironment& env);
+Error stopInstalled(const InstallationEnvironment& env);
 Error stopInstalled();
 
 // Takes the daemon lock, retrying on any failure until the wait is over; then fails with
 // "old tunnel helper did not stop: <last failure>", the last failure kept as the cause.
-Result<UniqueFd> waitDaemonLock(const installationEnvironment& env);
+Result<UniqueFd> waitDaemonLock(const InstallationEnvironment& env);
 Result<UniqueFd> waitDaemonLock();
 
-Error installWith(const installationEnvironment& env, std::uint32_t uid);
-Error uninstallWith(const installationEnvironment& env);
+Error installWith(const InstallationEnvironment& env, std::uint32_t uid);
+Error uninstallWith(const InstallationEnvironment& env);
 
 // Install and Uninstall themselves are declared with the other entry operations in
 // service_commands.hpp and run on productionInstallation().

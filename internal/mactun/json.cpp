@@ -5,7 +5,7 @@
 namespace mactun {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char Hex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
@@ -32,10 +32,10 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
 
 void appendEscape(std::string& out, unsigned code) {
   out += "\\u";
-  out += kHex[(code >> 12) & 0xF];
-  out += kHex[(code >> 8) & 0xF];
-  out += kHex[(code >> 4) & 0xF];
-  out += kHex[code & 0xF];
+  out += Hex[(code >> 12) & 0xF];
+  out += Hex[(code >> 8) & 0xF];
+  out += Hex[(code >> 4) & 0xF];
+  out += Hex[code & 0xF];
 }
 
 void encodeString(std::string& out, std::string_view s) {

@@ -26,14 +26,14 @@ Result<IfaddrsList> readIfaddrs() {
 
 bool named(const ifaddrs& entry, std::string_view name) { return entry.ifa_name != nullptr && entry.ifa_name == name; }
 
-Result<interfaceStatus> lookupSystemInterface(std::string_view name) {
+Result<InterfaceStatus> lookupSystemInterface(std::string_view name) {
   const std::string cname(name);
   const unsigned index = if_nametoindex(cname.c_str());
   if (index == 0) return Error::sys(errno, "interface " + cname);
   const IfaddrsList list = MACTUN_TRY(readIfaddrs());
   // Every interface has at least its link-level entry in the list; the flags are the same on all.
   for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
-    if (named(*entry, name)) return interfaceStatus{static_cast<std::int64_t>(index), (entry->ifa_flags & IFF_UP) != 0};
+    if (named(*entry, name)) return InterfaceStatus{static_cast<std::int64_t>(index), (entry->ifa_flags & IFF_UP) != 0};
   }
   return Error::sys(ENXIO, "interface " + cname);
 }
@@ -61,6 +61,6 @@ int maskLength(const unsigned char* mask, std::size_t size) {
   return bits;
 }
 
-interfaceSource systemInterfaces() { return {lookupSystemInterface, systemInterfaceAddresses}; }
+InterfaceSource systemInterfaces() { return {lookupSystemInterface, systemInterfaceAddresses}; }
 
 }  // namespace mactun

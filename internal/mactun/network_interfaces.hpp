@@ -12,20 +12,20 @@
 
 namespace mactun {
 
-struct interfaceStatus {
-  std::int64_t Index = 0;
-  bool Up = false;  // the administrative up flag
+struct InterfaceStatus {
+  std::int64_t index = 0;
+  bool up = false;  // the administrative up flag
 };
 
-struct interfaceSource {
+struct InterfaceSource {
   // The interface of that name; a missing interface fails with the system's message.
-  std::function<Result<interfaceStatus>(std::string_view name)> lookup;
+  std::function<Result<InterfaceStatus>(std::string_view name)> lookup;
   // Every IPv4 and IPv6 address of the interface as "address/prefixlen", in the system's order.
   // The text of one address is the same on every read.
   std::function<Result<std::vector<std::string>>(std::string_view name)> addresses;
 };
 
 // The live list (if_nametoindex and getifaddrs).
-interfaceSource systemInterfaces();
+InterfaceSource systemInterfaces();
 
 }  // namespace mactun

@@ -11,8 +11,8 @@ constexpr std::string_view NoDNSServersSentence = "There aren't any DNS Servers 
 
 }  // namespace
 
-Result<std::vector<std::string>> enabledServices(const runner& run) {
-  const std::string out = MACTUN_TRY(run.Run(NetworksetupTool, {"-listallnetworkservices"}));
+Result<std::vector<std::string>> enabledServices(const Runner& run) {
+  const std::string out = MACTUN_TRY(run.run(NetworksetupTool, {"-listallnetworkservices"}));
   const std::vector<std::string_view> lines = splitLines(trimSpace(out));
   std::vector<std::string> names;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -28,8 +28,8 @@ Result<std::vector<std::string>> enabledServices(const runner& run) {
   return names;
 }
 
-Result<std::vector<std::string>> readDNS(const runner& run, std::string_view service) {
-  const std::string out = MACTUN_TRY(run.Run(NetworksetupTool, {"-getdnsservers", std::string(service)}));
+Result<std::vector<std::string>> readDNS(const Runner& run, std::string_view service) {
+  const std::string out = MACTUN_TRY(run.run(NetworksetupTool, {"-getdnsservers", std::string(service)}));
   const std::string_view text = trimSpace(out);
   if (text.starts_with(NoDNSServersSentence)) return std::vector<std::string>();
   std::vector<std::string> servers;

@@ -18,10 +18,10 @@ inline constexpr std::size_t MaxServiceNameBytes = 256;
 // it mentions "asterisk") and disabled services ("*...") are skipped. More than 64 enabled
 // services or a name over 256 bytes: "unsupported network service list"; none at all: "no
 // enabled network services".
-Result<std::vector<std::string>> enabledServices(const runner& run);
+Result<std::vector<std::string>> enabledServices(const Runner& run);
 
 // The DNS servers set on `service`, in the tool's order and exactly as printed; empty when none
 // are set. Anything that is not a list of IP addresses: "unrecognized DNS configuration".
-Result<std::vector<std::string>> readDNS(const runner& run, std::string_view service);
+Result<std::vector<std::string>> readDNS(const Runner& run, std::string_view service);
 
 }  // namespace mactun

@@ -9,24 +9,24 @@
 
 namespace mactun {
 
-Error networkTransaction::configure(const runner& run) {
-  const std::string& name = state.Interface;
+Error NetworkTransaction::configure(const Runner& run) {
+  const std::string& name = state.interface;
   // Point-to-point: the IPv4 address is both the local and the peer address.
-  MACTUN_TRY(run.Run(IfconfigTool, {name, "inet", std::string(TunnelIPv4), std::string(TunnelIPv4), "netmask",
+  MACTUN_TRY(run.run(IfconfigTool, {name, "inet", std::string(TunnelIPv4), std::string(TunnelIPv4), "netmask",
                                      std::string(TunnelIPv4Netmask), "mtu", std::string(TunnelMTUText), "up"}));
-  auto v6 = run.Run(IfconfigTool, {name, "inet6", std::string(TunnelIPv6), "prefixlen", std::string(TunnelIPv6PrefixLen), "up"});
+  auto v6 = run.run(IfconfigTool, {name, "inet6", std::string(TunnelIPv6), "prefixlen", std::string(TunnelIPv6PrefixLen), "up"});
   return v6.error();
 }
 
-networkTransaction newTransaction(journal initial, physicalNetwork physical) {
-  networkTransaction tx;
+NetworkTransaction newTransaction(Journal initial, PhysicalNetwork physical) {
+  NetworkTransaction tx;
   tx.state = std::move(initial);
   tx.physical = std::move(physical);
-  tx.save = [](const journal& j) { return saveJournal(j); };
+  tx.save = [](const Journal& j) { return saveJournal(j); };
   tx.clear = [] { return clearJournal(); };
   tx.ownsInterface = [](const std::string& name, std::int64_t index) {
     auto found = systemInterfaces().lookup(name);
-    return found.ok() && found->Index == index;
+    return found.ok() && found->index == index;
   };
   return tx;
 }

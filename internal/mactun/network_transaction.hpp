@@ -10,7 +10,7 @@
 //   - write-ahead: a route is listed in `state`, and the whole `state` saved, before the command
 //     that adds it runs; the DNS entries are saved before any route or DNS server changes;
 //   - only what activate itself adds is listed (a scoped default that already existed is not);
-//   - `state.Interface` and `state.InterfaceIndex` never change; rollback empties the lists only.
+//   - `state.interface` and `state.interfaceIndex` never change; rollback empties the lists only.
 //
 // A transaction is used by one thread at a time and takes no lock. Every operation runs its tools
 // through the runner it is given: a session activates under a runner bound to its scope, so that
@@ -30,30 +30,30 @@
 
 namespace mactun {
 
-struct networkTransaction {
-  journal state;
-  physicalNetwork physical;  // empty in a transaction built for recovery
-  std::function<Error(const journal&)> save;
+struct NetworkTransaction {
+  Journal state;
+  PhysicalNetwork physical;  // empty in a transaction built for recovery
+  std::function<Error(const Journal&)> save;
   std::function<Error()> clear;
   std::function<bool(const std::string& name, std::int64_t index)> ownsInterface;
 
   // Gives the tunnel interface its addresses and MTU (two ifconfig runs). A failure of the IPv4
   // step stops before the IPv6 step; nothing is undone.
-  Error configure(const runner& run);
+  Error configure(const Runner& run);
 
   // Steers all traffic and the DNS of every enabled service into the tunnel, pinning scoped
   // defaults on the physical interface, under the write-ahead journal. On any failure it rolls
   // back through the same runner and returns the failure joined with the rollback's outcome.
-  Error activate(const runner& run);
+  Error activate(const Runner& run);
 
   // Undoes what `state` lists, touching only what still looks like our own change, and collects
   // the failures. Only when all succeeded are the lists emptied and `clear` called, so a failed
   // rollback can be repeated from the same journal.
-  Error rollback(const runner& run);
+  Error rollback(const Runner& run);
 };
 
 // A transaction with the given journal and physical network, and the production hooks
 // (saveJournal, clearJournal, interface lookup by name comparing the index).
-networkTransaction newTransaction(journal initial, physicalNetwork physical);
+NetworkTransaction newTransaction(Journal initial, PhysicalNetwork physical);
 
 }  // namespace mactun

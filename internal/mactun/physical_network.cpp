@@ -14,39 +14,39 @@ bool isTunnelInterface(std::string_view name) { return name.starts_with("utun");
 
 }  // namespace
 
-Result<physicalNetwork> currentPhysical(const runner& run) { return currentPhysical(run, systemInterfaces()); }
+Result<PhysicalNetwork> currentPhysical(const Runner& run) { return currentPhysical(run, systemInterfaces()); }
 
-Result<physicalNetwork> currentPhysical(const runner& run, const interfaceSource& interfaces) {
-  routeHop route = MACTUN_TRY(defaultRoute(run));
-  if (isTunnelInterface(route.Interface)) return Error::msg("another VPN owns the default route");
-  const interfaceStatus status = MACTUN_TRY(interfaces.lookup(route.Interface));
-  if (!status.Up) return Error::msg("physical interface is down");
-  std::vector<std::string> addresses = MACTUN_TRY(interfaces.addresses(route.Interface));
+Result<PhysicalNetwork> currentPhysical(const Runner& run, const InterfaceSource& interfaces) {
+  RouteHop route = MACTUN_TRY(defaultRoute(run));
+  if (isTunnelInterface(route.interface)) return Error::msg("another VPN owns the default route");
+  const InterfaceStatus status = MACTUN_TRY(interfaces.lookup(route.interface));
+  if (!status.up) return Error::msg("physical interface is down");
+  std::vector<std::string> addresses = MACTUN_TRY(interfaces.addresses(route.interface));
   std::sort(addresses.begin(), addresses.end());
   std::string joined;
   for (const std::string& text : addresses) {
     if (!joined.empty()) joined += ',';
     joined += text;
   }
-  return physicalNetwork{std::move(route.Interface), status.Index, std::move(route.Gateway), std::move(joined)};
+  return PhysicalNetwork{std::move(route.interface), status.index, std::move(route.gateway), std::move(joined)};
 }
 
-Error rejectCompetingTunnel(const runner& run) {
-  const routeHop v4 = MACTUN_TRY(physicalRoute(run, "inet", ProbeIPv4));
-  if (isTunnelInterface(v4.Interface)) return Error::msg("another VPN already captures traffic; disconnect it first");
-  Result<routeHop> v6 = physicalRoute(run, "inet6", ProbeIPv6);
-  if (v6 && isTunnelInterface(v6->Interface)) {
+Error rejectCompetingTunnel(const Runner& run) {
+  const RouteHop v4 = MACTUN_TRY(physicalRoute(run, "inet", ProbeIPv4));
+  if (isTunnelInterface(v4.interface)) return Error::msg("another VPN already captures traffic; disconnect it first");
+  Result<RouteHop> v6 = physicalRoute(run, "inet6", ProbeIPv6);
+  if (v6 && isTunnelInterface(v6->interface)) {
     return Error::msg("another VPN already captures traffic; disconnect it first");
   }
   return Error();
 }
 
-void monitorPhysical(const CancelScope& scope, const std::function<void()>& fire, const physicalNetwork& prepared,
-                     CancelScope::Clock::duration period, const runner& run, const interfaceSource& interfaces) {
+void monitorPhysical(const CancelScope& scope, const std::function<void()>& fire, const PhysicalNetwork& prepared,
+                     CancelScope::Clock::duration period, const Runner& run, const InterfaceSource& interfaces) {
   using Clock = CancelScope::Clock;
   Clock::time_point tick = Clock::now() + period;
   while (!scope.waitFor(tick - Clock::now())) {
-    const Result<physicalNetwork> now = currentPhysical(run, interfaces);
+    const Result<PhysicalNetwork> now = currentPhysical(run, interfaces);
     if (!now || *now != prepared) {
       logLine("physical network changed; ending tunnel lease");
       fire();

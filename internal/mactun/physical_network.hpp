@@ -14,26 +14,26 @@
 
 namespace mactun {
 
-struct physicalNetwork {
-  std::string Interface;  // carries the unscoped IPv4 default route, for example en0
-  std::int64_t Index = 0;
-  std::string Gateway;    // that route's gateway column, as printed
+struct PhysicalNetwork {
+  std::string interface;  // carries the unscoped IPv4 default route, for example en0
+  std::int64_t index = 0;
+  std::string gateway;    // that route's gateway column, as printed
   // Every address of the interface as "address/prefixlen", sorted by bytes, joined with ",".
   // Only compared, never interpreted.
-  std::string Addresses;
-  friend bool operator==(const physicalNetwork&, const physicalNetwork&) = default;
+  std::string addresses;
+  friend bool operator==(const PhysicalNetwork&, const PhysicalNetwork&) = default;
 };
 
 // Reads the identity now: the unscoped default route (defaultRoute's errors unchanged), refused
 // with "another VPN owns the default route" on a "utun..." interface, "physical interface is
 // down" when the interface is not up; lookup and address failures unchanged.
-Result<physicalNetwork> currentPhysical(const runner& run);
-Result<physicalNetwork> currentPhysical(const runner& run, const interfaceSource& interfaces);
+Result<PhysicalNetwork> currentPhysical(const Runner& run);
+Result<PhysicalNetwork> currentPhysical(const Runner& run, const InterfaceSource& interfaces);
 
 // Fails with "another VPN already captures traffic; disconnect it first" when the route to
 // 1.1.1.1, or to 2606:4700:4700::1111, leaves through a "utun..." interface. A failed IPv4 lookup
 // is returned unchanged; a failed IPv6 lookup is ignored (machines without IPv6).
-Error rejectCompetingTunnel(const runner& run);
+Error rejectCompetingTunnel(const Runner& run);
 
 // Checks the identity every `period` (the first check one period after the start) until `scope`
 // ends. A changed or unreadable identity logs "physical network changed; ending tunnel lease"
@@ -41,12 +41,12 @@ Error rejectCompetingTunnel(const runner& run);
 // check that overruns is followed at once by one more and further missed ticks are dropped.
 // The checks run under `run` and `interfaces`, never under the scope: a check that has begun
 // finishes even when the scope ends meanwhile.
-void monitorPhysical(const CancelScope& scope, const std::function<void()>& fire, const physicalNetwork& prepared,
-                     CancelScope::Clock::duration period, const runner& run, const interfaceSource& interfaces);
+void monitorPhysical(const CancelScope& scope, const std::function<void()>& fire, const PhysicalNetwork& prepared,
+                     CancelScope::Clock::duration period, const Runner& run, const InterfaceSource& interfaces);
 
 // The production watch: checks through systemRunner() and the live interface list.
 inline void monitorPhysical(const CancelScope& scope, const std::function<void()>& fire,
-                            const physicalNetwork& prepared,
+                            const PhysicalNetwork& prepared,
                             CancelScope::Clock::duration period = PhysicalWatchPeriod) {
   monitorPhysical(scope, fire, prepared, period, systemRunner(), systemInterfaces());
 }

@@ -132,20 +132,20 @@ Result<UniqueFd> watchProcessExit(pid_t pid) {
   return std::move(pipe.read);
 }
 
-Result<std::optional<processStart>> processStartOf(pid_t pid) {
+Result<std::optional<ProcessStart>> processStartOf(pid_t pid) {
   int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
   struct kinfo_proc info {};
   size_t size = sizeof info;
   if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0) {
-    if (errno == ESRCH) return std::optional<processStart>();
+    if (errno == ESRCH) return std::optional<ProcessStart>();
     return Error::sys(errno, "sysctl kern.proc.pid");
   }
-  if (size == 0) return std::optional<processStart>();  // no such process
-  processStart start;
+  if (size == 0) return std::optional<ProcessStart>();  // no such process
+  ProcessStart start;
   const timeval& t = info.kp_proc.p_starttime;
   start.start = std::to_string(static_cast<long long>(t.tv_sec)) + "." + std::to_string(static_cast<long long>(t.tv_usec));
   start.exited = info.kp_proc.p_stat == SZOMB;
-  return std::optional<processStart>(std::move(start));
+  return std::optional<ProcessStart>(std::move(start));
 }
 
 }  // namespace mactun

@@ -26,7 +26,7 @@ constexpr std::size_t PidDigits = 24;
 // the parent's memory while other threads of the helper run on, so it may not allocate, take a
 // lock or call into anything a sanitizer wraps. It makes raw system calls only (their errno is
 // the suspended parent thread's, which reads it only when vfork itself failed).
-struct childPlan {
+struct ChildPlan {
   const char* path;
   char* const* argv;
   int output;
@@ -37,7 +37,7 @@ struct childPlan {
 };
 
 // The kernel's own sigaction record, for resetting a disposition without the C library.
-struct kernelSigaction {
+struct KernelSigaction {
   void (*handler)(int);
   unsigned long flags;
   void (*restorer)();
@@ -113,7 +113,7 @@ void placeAt(int fd, int target, int statusFd) {
 }
 
 // The child, from vfork to exec. All signals are blocked on entry.
-[[noreturn]] void runChild(const childPlan& plan) {
+[[noreturn]] void runChild(const ChildPlan& plan) {
   // Both out of the way of 0, 1 and 2 first, so that no dup onto those overwrites them.
   const long st = ::syscall(SYS_fcntl, plan.status, F_DUPFD_CLOEXEC, 3);
   if (st < 0) childFailed(plan.status, errno);
@@ -125,7 +125,7 @@ void placeAt(int fd, int target, int statusFd) {
   ::syscall(SYS_setpgid, 0, 0);
   // Every catchable signal at its default: a tool must not inherit an ignored signal (an
   // ignored SIGPIPE would change how a tool ends on a closed pipe), nor a handler of ours.
-  const kernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
+  const KernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof(unsigned long));
   }
@@ -155,7 +155,7 @@ void placeAt(int fd, int target, int statusFd) {
 }
 
 // vfork in a frame of its own: the child leaves it only through exec or exit.
-__attribute__((noinline)) pid_t startChild(const childPlan& plan) {
+__attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
   const pid_t pid = ::vfork();
   if (pid == 0) runChild(plan);
   return pid;
@@ -174,7 +174,7 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
   const UniqueFd devNull = MACTUN_TRY(sys::open("/dev/null", O_RDONLY));
   UniqueFd record;
   if (!recordPath.empty()) record = MACTUN_TRY(sys::open(recordPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  const childPlan plan{path, argv, outputWrite, status.write.get(), devNull.get(), record.get(), descriptorLimit()};
+  const ChildPlan plan{path, argv, outputWrite, status.write.get(), devNull.get(), record.get(), descriptorLimit()};
 
   // Blocked around the vfork, so that no handler of ours runs in the child before it has reset
   // them all.
@@ -210,17 +210,17 @@ Result<UniqueFd> watchProcessExit(pid_t pid) {
   return UniqueFd(static_cast<int>(fd));
 }
 
-Result<std::optional<processStart>> processStartOf(pid_t pid) {
+Result<std::optional<ProcessStart>> processStartOf(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   auto file = sys::open(path, O_RDONLY);
   if (!file.ok()) {
-    if (file.error().is(ENOENT) || file.error().is(ESRCH)) return std::optional<processStart>();
+    if (file.error().is(ENOENT) || file.error().is(ESRCH)) return std::optional<ProcessStart>();
     return file.error();
   }
   char buffer[1024];
   auto read = sys::readFull(file->get(), buffer, sizeof buffer, "read " + path);
   if (!read.ok()) {
-    if (read.error().is(ESRCH)) return std::optional<processStart>();  // it ended while we read
+    if (read.error().is(ESRCH)) return std::optional<ProcessStart>();  // it ended while we read
     return read.error();
   }
   const std::size_t filled = *read;
@@ -238,10 +238,10 @@ Result<std::optional<processStart>> processStartOf(pid_t pid) {
     at = end;
   }
   if (fields.size() < 20) return Error::msg("unreadable " + path);
-  processStart start;
+  ProcessStart start;
   start.start = std::string(fields[19]);
   start.exited = fields[0] == "Z" || fields[0] == "X";
-  return std::optional<processStart>(std::move(start));
+  return std::optional<ProcessStart>(std::move(start));
 }
 
 }  // namespace mactun

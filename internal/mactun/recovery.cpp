@@ -11,7 +11,7 @@
 #include "mactun/unique_fd.hpp"
 
 namespace mactun {
-Error recoverNetworkFrom(std::string_view journalPath, const transactionFactory& makeTransaction, const runner& run) {
+Error recoverNetworkFrom(std::string_view journalPath, const TransactionFactory& makeTransaction, const Runner& run) {
   const std::string path(journalPath);
   if (Error checked = rootFile(path, false)) {
     if (checked.notFound()) return Error();  // nothing to recover
@@ -23,10 +23,10 @@ Error recoverNetworkFrom(std::string_view journalPath, const transactionFactory&
 
   const std::string bytes = MACTUN_TRY(readBounded(file.get(), MaxJournalBytes, "recovery journal too large", "read"));
 
-  journal decoded = MACTUN_TRY(decodeJournal(bytes));
+  Journal decoded = MACTUN_TRY(decodeJournal(bytes));
   MACTUN_TRY(validateJournal(decoded));
 
-  networkTransaction tx = makeTransaction(std::move(decoded), physicalNetwork{});
+  NetworkTransaction tx = makeTransaction(std::move(decoded), PhysicalNetwork{});
   return tx.rollback(run);
 }
 

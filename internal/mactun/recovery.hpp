@@ -17,7 +17,7 @@ Error recoverNetwork();
 
 // The same on any journal path, with the transaction built by `makeTransaction` (newTransaction
 // in production, so that recovery uses the same hooks as a session) and its tools run by `run`.
-using transactionFactory = std::function<networkTransaction(journal, physicalNetwork)>;
-Error recoverNetworkFrom(std::string_view journalPath, const transactionFactory& makeTransaction, const runner& run);
+using TransactionFactory = std::function<NetworkTransaction(Journal, PhysicalNetwork)>;
+Error recoverNetworkFrom(std::string_view journalPath, const TransactionFactory& makeTransaction, const Runner& run);
 
 }  // namespace mactun

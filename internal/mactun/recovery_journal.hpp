@@ -13,44 +13,44 @@
 
 namespace mactun {
 
-struct routeSpec {
-  std::string Family;  // "inet" or "inet6"
-  std::string Prefix;  // exactly as passed to the route tool
-  friend bool operator==(const routeSpec&, const routeSpec&) = default;
+struct RouteSpec {
+  std::string family;  // "inet" or "inet6"
+  std::string prefix;  // exactly as passed to the route tool
+  friend bool operator==(const RouteSpec&, const RouteSpec&) = default;
 };
 
-struct dnsState {
-  std::string Service;
-  std::vector<std::string> Original;  // empty when the service had no DNS servers set
-  friend bool operator==(const dnsState&, const dnsState&) = default;
+struct DNSState {
+  std::string service;
+  std::vector<std::string> original;  // empty when the service had no DNS servers set
+  friend bool operator==(const DNSState&, const DNSState&) = default;
 };
 
-struct journal {
-  std::int64_t Version = 0;
-  std::string Interface;
-  std::int64_t InterfaceIndex = 0;
-  std::vector<routeSpec> Routes;
-  std::vector<dnsState> DNS;
-  std::vector<egressRoute> Egress;  // "egress" is left out of the file while empty
-  friend bool operator==(const journal&, const journal&) = default;
+struct Journal {
+  std::int64_t version = 0;
+  std::string interface;
+  std::int64_t interfaceIndex = 0;
+  std::vector<RouteSpec> routes;
+  std::vector<DNSState> dns;
+  std::vector<EgressRoute> egress;  // "egress" is left out of the file while empty
+  friend bool operator==(const Journal&, const Journal&) = default;
 };
 
 // The journal's JSON text, compact, members in field order.
-std::string encodeJournal(const journal& j);
-Result<journal> decodeJournal(std::string_view bytes);
+std::string encodeJournal(const Journal& j);
+Result<Journal> decodeJournal(std::string_view bytes);
 
 // Replaces the journal file atomically (root-owned, 0600).
-Error saveJournal(const journal& j);
-Error saveJournalAt(std::string_view path, const journal& j);
+Error saveJournal(const Journal& j);
+Error saveJournalAt(std::string_view path, const Journal& j);
 // Removes the journal file; a missing file is success.
 Error clearJournal();
 Error clearJournalAt(std::string_view path);
 
 // Accepts only a journal within the limits and naming only changes this system makes.
-Error validateJournal(const journal& j);
+Error validateJournal(const Journal& j);
 // Whether recovery would accept and faithfully restore this journal once saved: its encoding is
 // within the size recovery reads ("recovery journal too large"), decodes to the same record
 // ("invalid recovery journal" otherwise) and passes validateJournal.
-Error checkRecoverable(const journal& j);
+Error checkRecoverable(const Journal& j);
 
 }  // namespace mactun

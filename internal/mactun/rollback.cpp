@@ -14,23 +14,23 @@ namespace mactun {
 namespace {
 
 // Gives each captured service its servers back while it still holds exactly the tunnel's one.
-void restoreDNS(const networkTransaction& tx, const runner& run, std::vector<Error>& errors) {
+void restoreDNS(const NetworkTransaction& tx, const Runner& run, std::vector<Error>& errors) {
   const std::vector<std::string> tunnelOnly{std::string(TunnelDNS)};
-  for (const dnsState& entry : tx.state.DNS) {
-    auto current = readDNS(run, entry.Service);
+  for (const DNSState& entry : tx.state.dns) {
+    auto current = readDNS(run, entry.service);
     if (!current.ok()) {
       errors.push_back(current.error());
       continue;
     }
     // Anything else means someone set this service's DNS since: leave it.
     if (*current != tunnelOnly) continue;
-    std::vector<std::string> args{"-setdnsservers", entry.Service};
-    if (entry.Original.empty()) {
+    std::vector<std::string> args{"-setdnsservers", entry.service};
+    if (entry.original.empty()) {
       args.emplace_back("Empty");
     } else {
-      args.insert(args.end(), entry.Original.begin(), entry.Original.end());
+      args.insert(args.end(), entry.original.begin(), entry.original.end());
     }
-    if (auto set = run.Run(NetworksetupTool, args); !set.ok()) errors.push_back(set.error());
+    if (auto set = run.run(NetworksetupTool, args); !set.ok()) errors.push_back(set.error());
   }
 }
 
@@ -39,35 +39,35 @@ void restoreDNS(const networkTransaction& tx, const runner& run, std::vector<Err
 // That is what the rollback wants, unless the route is still there under other arguments, which
 // only a second read tells; it is made on this answer alone. Returns the delete's failure while
 // the route may still be in force, success when it is gone.
-Error tunnelRouteStillThere(const networkTransaction& tx, const runner& run, const routeSpec& route, const Error& failed) {
+Error tunnelRouteStillThere(const NetworkTransaction& tx, const Runner& run, const RouteSpec& route, const Error& failed) {
   if (!refusedAsNotInTable(failed)) return failed;
-  if (!tx.ownsInterface(tx.state.Interface, tx.state.InterfaceIndex)) return Error();
-  auto owner = routeOwner(run, route.Family, route.Prefix);
+  if (!tx.ownsInterface(tx.state.interface, tx.state.interfaceIndex)) return Error();
+  auto owner = routeOwner(run, route.family, route.prefix);
   if (!owner.ok()) return Error::join(failed, owner.error());
-  return *owner == tx.state.Interface ? failed : Error();
+  return *owner == tx.state.interface ? failed : Error();
 }
 
-Error egressRouteStillThere(const networkTransaction& tx, const runner& run, const egressRoute& route, const Error& failed) {
+Error egressRouteStillThere(const NetworkTransaction& tx, const Runner& run, const EgressRoute& route, const Error& failed) {
   if (!refusedAsNotInTable(failed)) return failed;
-  if (!tx.ownsInterface(route.Interface, route.InterfaceIndex)) return Error();
+  if (!tx.ownsInterface(route.interface, route.interfaceIndex)) return Error();
   auto gateway = scopedGateway(run, route);
   if (!gateway.ok()) return Error::join(failed, gateway.error());
-  return *gateway == route.Gateway ? failed : Error();
+  return *gateway == route.gateway ? failed : Error();
 }
 
 // Deletes the tunnel routes newest first, each only while the tunnel interface owns it.
-void deleteTunnelRoutes(const networkTransaction& tx, const runner& run, std::vector<Error>& errors) {
+void deleteTunnelRoutes(const NetworkTransaction& tx, const Runner& run, std::vector<Error>& errors) {
   // A closed tunnel took its routes with it, and a re-used name may belong to someone else now.
-  if (!tx.ownsInterface(tx.state.Interface, tx.state.InterfaceIndex)) return;
-  for (auto route = tx.state.Routes.rbegin(); route != tx.state.Routes.rend(); ++route) {
-    auto owner = routeOwner(run, route->Family, route->Prefix);
+  if (!tx.ownsInterface(tx.state.interface, tx.state.interfaceIndex)) return;
+  for (auto route = tx.state.routes.rbegin(); route != tx.state.routes.rend(); ++route) {
+    auto owner = routeOwner(run, route->family, route->prefix);
     if (!owner.ok()) {
       errors.push_back(owner.error());
       continue;
     }
-    if (*owner != tx.state.Interface) continue;
-    auto deleted = runRoute(run, {"-n", "delete", "-" + route->Family, "-net", route->Prefix, "-interface",
-                                     tx.state.Interface});
+    if (*owner != tx.state.interface) continue;
+    auto deleted = runRoute(run, {"-n", "delete", "-" + route->family, "-net", route->prefix, "-interface",
+                                     tx.state.interface});
     if (!deleted.ok()) {
       if (Error failed = tunnelRouteStillThere(tx, run, *route, deleted.error())) errors.push_back(failed);
     }
@@ -75,17 +75,17 @@ void deleteTunnelRoutes(const networkTransaction& tx, const runner& run, std::ve
 }
 
 // Deletes the scoped defaults we pinned, newest first, each only while it still has our gateway.
-void deleteEgressRoutes(const networkTransaction& tx, const runner& run, std::vector<Error>& errors) {
-  for (auto route = tx.state.Egress.rbegin(); route != tx.state.Egress.rend(); ++route) {
-    if (!tx.ownsInterface(route->Interface, route->InterfaceIndex)) continue;
+void deleteEgressRoutes(const NetworkTransaction& tx, const Runner& run, std::vector<Error>& errors) {
+  for (auto route = tx.state.egress.rbegin(); route != tx.state.egress.rend(); ++route) {
+    if (!tx.ownsInterface(route->interface, route->interfaceIndex)) continue;
     auto gateway = scopedGateway(run, *route);
     if (!gateway.ok()) {
       errors.push_back(gateway.error());
       continue;
     }
-    if (*gateway != route->Gateway) continue;
-    auto deleted = runRoute(run, {"-n", "delete", "-" + route->Family, "-ifscope", route->Interface, "default",
-                                     route->Gateway});
+    if (*gateway != route->gateway) continue;
+    auto deleted = runRoute(run, {"-n", "delete", "-" + route->family, "-ifscope", route->interface, "default",
+                                     route->gateway});
     if (!deleted.ok()) {
       if (Error failed = egressRouteStillThere(tx, run, *route, deleted.error())) errors.push_back(failed);
     }
@@ -94,7 +94,7 @@ void deleteEgressRoutes(const networkTransaction& tx, const runner& run, std::ve
 
 }  // namespace
 
-Error networkTransaction::rollback(const runner& run) {
+Error NetworkTransaction::rollback(const Runner& run) {
   std::vector<Error> errors;
   restoreDNS(*this, run, errors);
   deleteTunnelRoutes(*this, run, errors);
@@ -105,9 +105,9 @@ Error networkTransaction::rollback(const runner& run) {
   deleteEgressRoutes(*this, run, errors);
   if (!errors.empty()) return Error::join(errors);
 
-  state.Routes.clear();
-  state.DNS.clear();
-  state.Egress.clear();
+  state.routes.clear();
+  state.dns.clear();
+  state.egress.clear();
   return clear();
 }
 

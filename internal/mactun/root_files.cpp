@@ -18,7 +18,7 @@ namespace {
 
 // A taken temporary name is tried again with fresh randomness; with 64 random bits a second
 // collision means something is wrong with the directory, not bad luck.
-constexpr int kTempNameAttempts = 100;
+constexpr int TempNameAttempts = 100;
 
 std::string withPath(std::string_view op, std::string_view path) {
   std::string text(op);
@@ -50,11 +50,11 @@ std::string parentDirectory(std::string_view path) {
 std::string randomHex() {
   unsigned char bytes[8];
   ::arc4random_buf(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char Hex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+    out += Hex[b >> 4];
+    out += Hex[b & 0xF];
   }
   return out;
 }
@@ -69,7 +69,7 @@ Result<TempFile> createTempFile(const std::string& dir) {
   if (prefix.back() != '/') prefix += '/';
   prefix += TempFilePrefix;
   int lastErrno = EEXIST;
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+  for (int attempt = 0; attempt < TempNameAttempts; ++attempt) {
     std::string name = prefix + randomHex();
     auto created = sys::open(name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, 0600);
     if (created.ok()) return TempFile{std::move(*created), std::move(name)};

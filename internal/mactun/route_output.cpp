@@ -50,8 +50,8 @@ std::optional<std::string> routeRefusal(std::string_view output, const std::vect
   return reported ? reported : warned;
 }
 
-Result<std::string> runRoute(const runner& run, const std::vector<std::string>& args) {
-  Result<std::string> out = run.Run(RouteTool, args);
+Result<std::string> runRoute(const Runner& run, const std::vector<std::string>& args) {
+  Result<std::string> out = run.run(RouteTool, args);
   if (!out.ok()) return out;
   const std::optional<std::string> reason = routeRefusal(*out, args);
   if (!reason) return out;

@@ -27,7 +27,7 @@ std::optional<std::string> routeRefusal(std::string_view output, const std::vect
 // exit would, in the runner's error shape: "/sbin/route failed: refused by the routing socket: "
 // and the start of the output. A refusal answered "not in table" keeps the kernel's ESRCH, so
 // that refusedAsNotInTable can tell it apart; one answered "File exists" keeps EEXIST.
-Result<std::string> runRoute(const runner& run, const std::vector<std::string>& args);
+Result<std::string> runRoute(const Runner& run, const std::vector<std::string>& args);
 
 // Whether `failure` came from route answering "not in table": a delete that found nothing to
 // delete, or a lookup that found no route.

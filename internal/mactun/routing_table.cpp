@@ -8,42 +8,42 @@
 
 namespace mactun {
 
-Result<routeHop> defaultRoute(const runner& run) {
-  const std::string out = MACTUN_TRY(run.Run(NetstatTool, {"-rn", "-f", "inet"}));
-  routeHop found;
+Result<RouteHop> defaultRoute(const Runner& run) {
+  const std::string out = MACTUN_TRY(run.run(NetstatTool, {"-rn", "-f", "inet"}));
+  RouteHop found;
   for (std::string_view line : splitLines(out)) {
     const auto f = splitFields(line);
     if (f.size() <= 3 || f[0] != "default" || f[2].find('I') != std::string_view::npos) continue;
-    if (!found.Interface.empty() && f[3] != found.Interface) {
+    if (!found.interface.empty() && f[3] != found.interface) {
       return Error::msg("ambiguous physical default network");
     }
-    found.Interface = std::string(f[3]);
-    found.Gateway = std::string(f[1]);
+    found.interface = std::string(f[3]);
+    found.gateway = std::string(f[1]);
   }
-  if (found.Interface.empty()) return Error::msg("no unscoped physical default network");
+  if (found.interface.empty()) return Error::msg("no unscoped physical default network");
   return found;
 }
 
-Result<routeHop> physicalRoute(const runner& run, std::string_view family, std::string_view destination) {
-  const std::string out = MACTUN_TRY(run.Run(RouteTool, {"-n", "get", "-" + std::string(family), std::string(destination)}));
-  routeHop found;
+Result<RouteHop> physicalRoute(const Runner& run, std::string_view family, std::string_view destination) {
+  const std::string out = MACTUN_TRY(run.run(RouteTool, {"-n", "get", "-" + std::string(family), std::string(destination)}));
+  RouteHop found;
   bool haveInterface = false;
   for (std::string_view line : splitLines(out)) {
     const auto f = splitFields(line);
     if (f.size() != 2) continue;
     if (f[0] == "interface:") {
-      found.Interface = std::string(f[1]);
+      found.interface = std::string(f[1]);
       haveInterface = true;
     } else if (f[0] == "gateway:") {
-      found.Gateway = std::string(f[1]);
+      found.gateway = std::string(f[1]);
     }
   }
   if (!haveInterface) return Error::msg("no physical default network");
   return found;
 }
 
-Result<std::string> routeOwner(const runner& run, std::string_view family, std::string_view prefix) {
-  const std::string out = MACTUN_TRY(run.Run(NetstatTool, {"-rn", "-f", std::string(family)}));
+Result<std::string> routeOwner(const Runner& run, std::string_view family, std::string_view prefix) {
+  const std::string out = MACTUN_TRY(run.run(NetstatTool, {"-rn", "-f", std::string(family)}));
   for (std::string_view line : splitLines(out)) {
     const auto f = splitFields(line);
     if (f.size() < 4) continue;

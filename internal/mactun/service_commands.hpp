@@ -9,10 +9,10 @@
 namespace mactun {
 
 // Installs the helper executable and its launchd job for the authorized user `uid`.
-Error Install(std::uint32_t uid);
+Error install(std::uint32_t uid);
 // Stops the daemon and removes what Install put in place.
-Error Uninstall();
+Error uninstall();
 // Runs the daemon for the authorized user `uid` until SIGINT or SIGTERM; a clean stop is success.
-Error Serve(std::uint32_t uid);
+Error serve(std::uint32_t uid);
 
 }  // namespace mactun

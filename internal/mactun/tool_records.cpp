@@ -28,7 +28,7 @@ constexpr auto EndPollInterval = std::chrono::milliseconds(5);
 std::mutex recordsMutex;
 std::string recordsDirectory;  // empty while nothing is recorded
 
-struct recordedTool {
+struct RecordedTool {
   pid_t pid = 0;
   std::string start;
 };
@@ -36,12 +36,12 @@ struct recordedTool {
 std::string recordText(pid_t pid, const std::string& start) { return std::to_string(pid) + " " + start + "\n"; }
 
 // "<pid> <start>\n"; nullopt for anything else.
-std::optional<recordedTool> parseRecord(std::string_view text) {
+std::optional<RecordedTool> parseRecord(std::string_view text) {
   if (text.empty() || text.back() != '\n') return std::nullopt;
   text.remove_suffix(1);
   const std::size_t blank = text.find(' ');
   if (blank == std::string_view::npos || blank + 1 == text.size()) return std::nullopt;
-  recordedTool tool;
+  RecordedTool tool;
   const char* end = text.data() + blank;
   const auto [ptr, ec] = std::from_chars(text.data(), end, tool.pid);
   if (ec != std::errc() || ptr != end || tool.pid <= 0) return std::nullopt;
@@ -58,14 +58,14 @@ Result<std::string> readRecord(const std::string& path) {
 }
 
 // True while `tool` is that very start of the process and has not ended.
-Result<bool> stillRunning(const recordedTool& tool) {
-  const std::optional<processStart> current = MACTUN_TRY(processStartOf(tool.pid));
+Result<bool> stillRunning(const RecordedTool& tool) {
+  const std::optional<ProcessStart> current = MACTUN_TRY(processStartOf(tool.pid));
   return current.has_value() && current->start == tool.start && !current->exited;
 }
 
 // Kills the tool's group and waits until the tool itself has ended: a SIGKILL takes effect only
 // when the process leaves the kernel, so a change under way may still land until then.
-Error endTool(const recordedTool& tool) {
+Error endTool(const RecordedTool& tool) {
   if (!MACTUN_TRY(stillRunning(tool))) return Error();
   ::kill(-tool.pid, SIGKILL);
   ::kill(tool.pid, SIGKILL);  // in case it left its group
@@ -89,7 +89,7 @@ Error endRecordedTool(const std::string& path) {
   return Error();
 }
 
-struct dirCloser {
+struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
@@ -102,7 +102,7 @@ std::string toolRecordDirectory(std::string_view runtimeDirectory) {
 Error endEarlierTools(std::string_view directory) {
   const std::string dir(directory);
   MACTUN_TRY(ensureRootDirectory(dir));
-  std::unique_ptr<DIR, dirCloser> listing(::opendir(dir.c_str()));
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
   if (!listing) return Error::sys(errno, "open " + dir);
   std::vector<std::string> records;
   for (;;) {
@@ -119,12 +119,12 @@ Error endEarlierTools(std::string_view directory) {
   return Error();
 }
 
-toolRecording::toolRecording(std::string_view directory) {
+ToolRecording::ToolRecording(std::string_view directory) {
   std::lock_guard<std::mutex> lock(recordsMutex);
   recordsDirectory = std::string(directory);
 }
 
-toolRecording::~toolRecording() {
+ToolRecording::~ToolRecording() {
   std::lock_guard<std::mutex> lock(recordsMutex);
   recordsDirectory.clear();
 }
@@ -142,7 +142,7 @@ std::string newToolRecordPath() {
 }
 
 Error writeToolRecord(const std::string& recordPath, pid_t pid) {
-  const std::optional<processStart> start = MACTUN_TRY(processStartOf(pid));
+  const std::optional<ProcessStart> start = MACTUN_TRY(processStartOf(pid));
   if (!start.has_value()) return Error::sys(ESRCH, "record tool");
   const std::string text = recordText(pid, start->start);
   UniqueFd file = MACTUN_TRY(sys::open(recordPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));

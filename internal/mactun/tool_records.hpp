@@ -30,12 +30,12 @@ Error endEarlierTools(std::string_view directory);
 
 // Records every tool this process starts in `directory` while it lives. One at a time, and
 // only while the daemon lock is held: the next holder of the lock ends whatever is recorded.
-class toolRecording {
+class ToolRecording {
  public:
-  explicit toolRecording(std::string_view directory);
-  ~toolRecording();
-  toolRecording(const toolRecording&) = delete;
-  toolRecording& operator=(const toolRecording&) = delete;
+  explicit ToolRecording(std::string_view directory);
+  ~ToolRecording();
+  ToolRecording(const ToolRecording&) = delete;
+  ToolRecording& operator=(const ToolRecording&) = delete;
 };
 
 // Used by the tool start: a fresh record path for the next tool while tools are recorded

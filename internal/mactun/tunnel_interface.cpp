@@ -6,21 +6,21 @@
 
 namespace mactun {
 
-controlInfoRecord utunControlInfoRecord() {
-  controlInfoRecord info{};
+ControlInfoRecord utunControlInfoRecord() {
+  ControlInfoRecord info{};
   // ctl_id (4 bytes) stays zero for the kernel to fill; ctl_name follows it.
   std::memcpy(info.data() + 4, UtunControlName.data(), UtunControlName.size());
   return info;
 }
 
-std::uint32_t controlIdOf(const controlInfoRecord& info) {
+std::uint32_t controlIdOf(const ControlInfoRecord& info) {
   std::uint32_t id = 0;
   std::memcpy(&id, info.data(), sizeof id);
   return id;
 }
 
-controlAddressRecord utunControlAddress(std::uint32_t controlId) {
-  controlAddressRecord address{};
+ControlAddressRecord utunControlAddress(std::uint32_t controlId) {
+  ControlAddressRecord address{};
   address[0] = static_cast<std::uint8_t>(ControlAddressSize);
   address[1] = static_cast<std::uint8_t>(AFSystem);
   const auto sysaddr = static_cast<std::uint16_t>(AFSysControl);
@@ -35,11 +35,11 @@ std::string interfaceNameFromOption(const char* buffer, std::size_t length) {
   return std::string(buffer, zero ? static_cast<const char*>(zero) - buffer : length);
 }
 
-Result<tunnelFile> finishTunnel(UniqueFd file, std::string name) {
+Result<TunnelFile> finishTunnel(UniqueFd file, std::string name) {
   // Returning early drops `file`, which closes the descriptor.
   if (!isKernelTunnelName(name)) return Error::msg("invalid kernel tunnel name");
   MACTUN_TRY(setNonBlocking(file.get()));
-  return tunnelFile{std::move(file), std::move(name)};
+  return TunnelFile{std::move(file), std::move(name)};
 }
 
 }  // namespace mactun

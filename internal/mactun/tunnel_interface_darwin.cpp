@@ -12,7 +12,7 @@
 
 namespace mactun {
 
-Result<tunnelFile> createUTUN() {
+Result<TunnelFile> createUTUN() {
   UniqueFd file(::socket(AFSystem, SOCK_DGRAM, SysprotoControl));
   if (!file) return Error::sys(errno);
   // macOS has no SOCK_CLOEXEC; a failure here is harmless enough to ignore, as our own
@@ -20,14 +20,14 @@ Result<tunnelFile> createUTUN() {
   (void)::fcntl(file.get(), F_SETFD, FD_CLOEXEC);
 
   alignas(8) std::uint8_t info[ControlInfoSize];
-  const controlInfoRecord request = utunControlInfoRecord();
+  const ControlInfoRecord request = utunControlInfoRecord();
   std::memcpy(info, request.data(), sizeof info);
   if (::ioctl(file.get(), CtlIocGInfo, info) != 0) return Error::sys(errno);
-  controlInfoRecord answered{};
+  ControlInfoRecord answered{};
   std::memcpy(answered.data(), info, sizeof info);
 
   alignas(8) std::uint8_t address[ControlAddressSize];
-  const controlAddressRecord control = utunControlAddress(controlIdOf(answered));
+  const ControlAddressRecord control = utunControlAddress(controlIdOf(answered));
   std::memcpy(address, control.data(), sizeof address);
   if (::connect(file.get(), reinterpret_cast<const sockaddr*>(address), sizeof address) != 0) {
     return Error::sys(errno);

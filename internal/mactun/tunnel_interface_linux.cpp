@@ -12,7 +12,7 @@
 
 namespace mactun {
 
-Result<tunnelFile> createUTUN() {
+Result<TunnelFile> createUTUN() {
   UniqueFd file(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   if (!file) return Error::sys(errno, "open /dev/net/tun");
 

@@ -64,7 +64,7 @@ class RequestReader {
   // no room; the caller comes back while the socket stays readable. Stopping at a complete line
   // spares a receive call that would only find the socket empty. A failure ends the session
   // without a response: end of stream, a failed read, an overlong or invalid line.
-  Error readAvailable(controlConnection& connection) {
+  Error readAvailable(ControlConnection& connection) {
     while (hasRoom()) {
       const std::optional<unsigned char> byte = MACTUN_TRY(connection.readByteNow());
       if (!byte) return Error();
@@ -94,7 +94,7 @@ class RequestReader {
 
 class Session {
  public:
-  Session(daemon& state, const sessionSystem& system, const CancelScope& signalScope, controlConnection connection)
+  Session(Daemon& state, const SessionSystem& system, const CancelScope& signalScope, ControlConnection connection)
       : state_(state),
         system_(system),
         signalScope_(signalScope),
@@ -134,17 +134,17 @@ class Session {
   Error endLease();
   void cleanUp();
 
-  daemon& state_;
-  const sessionSystem& system_;
+  Daemon& state_;
+  const SessionSystem& system_;
   const CancelScope signalScope_;
   const CancelScope scope_;
-  controlConnection connection_;
+  ControlConnection connection_;
   RequestReader reader_;
   Clock::time_point leaseDeadline_;
 
-  std::optional<networkTransaction> transaction_;
-  std::optional<tunnelFile> tunnel_;
-  physicalNetwork prepared_;
+  std::optional<NetworkTransaction> transaction_;
+  std::optional<TunnelFile> tunnel_;
+  PhysicalNetwork prepared_;
   bool claimed_ = false;
   bool activated_ = false;
 
@@ -213,7 +213,7 @@ bool Session::waitOnce() {
 bool Session::answer(const Request& request) {
   Response response = newResponse();
   Outcome result;
-  const std::string& command = request.Command;
+  const std::string& command = request.command;
   if (command == "prepare") {
     result = prepare(response);
   } else if (command == "activate") {
@@ -227,12 +227,12 @@ bool Session::answer(const Request& request) {
     return false;
   }
   if (result.failure) {
-    response.OK = false;
-    response.Error = result.failure.text();
+    response.ok = false;
+    response.error = result.failure.text();
   }
   const DaemonStatus status = state_.status();
-  response.Busy = status.busy;
-  response.RecoveryError = status.recoveryError;
+  response.busy = status.busy;
+  response.recoveryError = status.recoveryError;
   if (writeResponse(connection_, result.descriptor, response)) return false;
   leaseDeadline_ = Clock::now() + system_.leaseTimeout;
   return !(command == "stop" || (result.failure && claimed_));
@@ -278,7 +278,7 @@ void Session::keepConnection(const CancelScope& requestOver) {
 Session::Outcome Session::prepare(Response& response) {
   if (claimed_) return Error::msg("tunnel already prepared");
   if (!state_.claim()) {
-    response.Reason = "busy";
+    response.reason = "busy";
     return Error::msg("another tunnel session is active");
   }
   claimed_ = true;
@@ -294,20 +294,20 @@ Session::Outcome Session::prepareClaimed(Response& response) {
   MACTUN_TRY(system_.rejectCompetingTunnel());
 
   tunnel_ = MACTUN_TRY(system_.createUTUN());
-  response.Interface = tunnel_->name;
+  response.interface = tunnel_->name;
   const std::int64_t index = MACTUN_TRY(system_.interfaceIndex(tunnel_->name));
 
-  journal initial;
-  initial.Version = ProtocolVersion;
-  initial.Interface = tunnel_->name;
-  initial.InterfaceIndex = index;
+  Journal initial;
+  initial.version = ProtocolVersion;
+  initial.interface = tunnel_->name;
+  initial.interfaceIndex = index;
   transaction_ = system_.newTransaction(std::move(initial), prepared_);
   MACTUN_TRY(transaction_->configure(system_.systemRunner()));
 
-  response.MTU = TunnelMTU;
-  response.PhysicalInterface = prepared_.Interface;
-  response.PhysicalIndex = prepared_.Index;
-  response.Gateway = prepared_.Gateway;
+  response.mtu = TunnelMTU;
+  response.physicalInterface = prepared_.interface;
+  response.physicalIndex = prepared_.index;
+  response.gateway = prepared_.gateway;
   // The first check one period from now.
   nextTick_ = Clock::now() + system_.watchPeriod;
   return {Error(), tunnel_->file.get()};
@@ -318,7 +318,7 @@ Session::Outcome Session::activate() {
   if (activated_) return {};
   leaseDeadline_ = Clock::now() + system_.activationTimeout;
   return whileConnectionKept([this]() -> Outcome {
-    const physicalNetwork physical = MACTUN_TRY(system_.currentPhysical());
+    const PhysicalNetwork physical = MACTUN_TRY(system_.currentPhysical());
     if (!(physical == prepared_)) return Error::msg("physical network changed");
     MACTUN_TRY(transaction_->activate(system_.scopedRunner(scope_)));
     activated_ = true;
@@ -399,29 +399,29 @@ void Session::cleanUp() {
 
 }  // namespace
 
-sessionSystem productionSessionSystem() {
-  sessionSystem system;
+SessionSystem productionSessionSystem() {
+  SessionSystem system;
   system.recoverNetwork = [] { return recoverNetwork(); };
   system.currentPhysical = [] { return currentPhysical(mactun::systemRunner()); };
   system.rejectCompetingTunnel = [] { return rejectCompetingTunnel(mactun::systemRunner()); };
   system.createUTUN = [] { return createUTUN(); };
   system.interfaceIndex = [](const std::string& name) -> Result<std::int64_t> {
-    const interfaceStatus found = MACTUN_TRY(systemInterfaces().lookup(name));
-    return found.Index;
+    const InterfaceStatus found = MACTUN_TRY(systemInterfaces().lookup(name));
+    return found.index;
   };
-  system.newTransaction = [](journal initial, physicalNetwork physical) {
+  system.newTransaction = [](Journal initial, PhysicalNetwork physical) {
     return newTransaction(std::move(initial), std::move(physical));
   };
   system.scopedRunner = [](const CancelScope& scope) { return contextRunner(scope); };
   system.systemRunner = [] { return mactun::systemRunner(); };
-  system.physicalUnchanged = [](const physicalNetwork& prepared) {
-    const Result<physicalNetwork> now = currentPhysical(mactun::systemRunner());
+  system.physicalUnchanged = [](const PhysicalNetwork& prepared) {
+    const Result<PhysicalNetwork> now = currentPhysical(mactun::systemRunner());
     return now.ok() && *now == prepared;
   };
   return system;
 }
 
-void handle(daemon& state, const sessionSystem& system, const CancelScope& signalScope, controlConnection connection) {
+void handle(Daemon& state, const SessionSystem& system, const CancelScope& signalScope, ControlConnection connection) {
   Session s(state, system, signalScope, std::move(connection));
   s.run();
 }

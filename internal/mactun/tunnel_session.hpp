@@ -32,31 +32,31 @@ namespace mactun {
 
 // What a session calls on the system. Production wires the real operations
 // (productionSessionSystem); unit tests run sessions over socket pairs with fakes.
-struct sessionSystem {
+struct SessionSystem {
   std::function<Error()> recoverNetwork;
-  std::function<Result<physicalNetwork>()> currentPhysical;  // through systemRunner
+  std::function<Result<PhysicalNetwork>()> currentPhysical;  // through systemRunner
   std::function<Error()> rejectCompetingTunnel;             // through systemRunner
-  std::function<Result<tunnelFile>()> createUTUN;
+  std::function<Result<TunnelFile>()> createUTUN;
   std::function<Result<std::int64_t>(const std::string& name)> interfaceIndex;
-  std::function<networkTransaction(journal, physicalNetwork)> newTransaction;
+  std::function<NetworkTransaction(Journal, PhysicalNetwork)> newTransaction;
   // The runner for activation, bound to the session scope, and the one for configuring and for
   // every rollback.
-  std::function<runner(const CancelScope&)> scopedRunner;
-  std::function<runner()> systemRunner;
+  std::function<Runner(const CancelScope&)> scopedRunner;
+  std::function<Runner()> systemRunner;
   // The watch's check, called on a helper thread every watchPeriod after a successful "prepare":
   // false when the physical network is no longer the prepared one or cannot be read. A check
   // that has begun runs to its end; it is not under the session's scope.
-  std::function<bool(const physicalNetwork& prepared)> physicalUnchanged;
+  std::function<bool(const PhysicalNetwork& prepared)> physicalUnchanged;
   CancelScope::Clock::duration watchPeriod = PhysicalWatchPeriod;
   // The lease clock.
   CancelScope::Clock::duration leaseTimeout = LeaseReadTimeout;
   CancelScope::Clock::duration activationTimeout = ActivationReadTimeout;
 };
 
-sessionSystem productionSessionSystem();
+SessionSystem productionSessionSystem();
 
 // Runs one session on `connection` to its end, clean-up included, and closes the connection.
 // The session scope is derived from `signalScope`, so the daemon's stop ends the session.
-void handle(daemon& state, const sessionSystem& system, const CancelScope& signalScope, controlConnection connection);
+void handle(Daemon& state, const SessionSystem& system, const CancelScope& signalScope, ControlConnection connection);
 
 }  // namespace mactun

@@ -14,8 +14,8 @@
 namespace keychain_store {
 namespace {
 
-constexpr std::string_view kMagic = "QKEYCHN1";
-constexpr const char* kStoreName = "default.keychain";
+constexpr std::string_view Magic = "QKEYCHN1";
+constexpr const char* StoreName = "default.keychain";
 
 // Owns one descriptor; closing is the caller's business when the result matters.
 class Descriptor {
@@ -73,7 +73,7 @@ bool takeField(std::string_view& in, std::string& field) {
 }
 
 std::string encode(const Items& items) {
-  std::string out(kMagic);
+  std::string out(Magic);
   for (const Item& item : items) {
     for (const std::string* field : {&item.service, &item.account, &item.secret}) {
       appendLength(out, field->size());
@@ -84,8 +84,8 @@ std::string encode(const Items& items) {
 }
 
 OSStatus decode(std::string_view in, Items& items) {
-  if (in.substr(0, kMagic.size()) != kMagic) return errSecIO;
-  in.remove_prefix(kMagic.size());
+  if (in.substr(0, Magic.size()) != Magic) return errSecIO;
+  in.remove_prefix(Magic.size());
   items.clear();
   while (!in.empty()) {
     Item item;
@@ -129,12 +129,12 @@ bool writeAll(int fd, std::string_view bytes) {
 // Temporary file beside the store, flushed, then renamed over it: readers see the old store or
 // the new one, never a mix, and a crash leaves at most a stray temporary file.
 OSStatus replaceFile(const std::string& dir, const std::string& bytes) {
-  std::string temp = dir + "/." + kStoreName + ".XXXXXX";
+  std::string temp = dir + "/." + StoreName + ".XXXXXX";
   Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return errSecIO;
   bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
   ok = fd.close() && ok;
-  ok = ok && ::rename(temp.c_str(), (dir + "/" + kStoreName).c_str()) == 0;
+  ok = ok && ::rename(temp.c_str(), (dir + "/" + StoreName).c_str()) == 0;
   if (!ok) {
     ::unlink(temp.c_str());
     return errSecIO;
@@ -149,7 +149,7 @@ OSStatus replaceFile(const std::string& dir, const std::string& bytes) {
 OSStatus loadItems(Items& items) {
   std::string dir;
   if (OSStatus status = storeDirectory(dir)) return status;
-  return readFile(dir + "/" + kStoreName, items);
+  return readFile(dir + "/" + StoreName, items);
 }
 
 OSStatus changeItems(const std::function<OSStatus(Items&)>& change) {
@@ -157,14 +157,14 @@ OSStatus changeItems(const std::function<OSStatus(Items&)>& change) {
   if (OSStatus status = storeDirectory(dir)) return status;
   if (OSStatus status = makeStoreDirectory(dir)) return status;
   // A separate lock file, since the store itself is replaced by every change.
-  Descriptor lock(::open((dir + "/" + kStoreName + ".lock").c_str(),
+  Descriptor lock(::open((dir + "/" + StoreName + ".lock").c_str(),
                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return errSecIO;
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return errSecIO;
   }
   Items items;
-  if (OSStatus status = readFile(dir + "/" + kStoreName, items)) return status;
+  if (OSStatus status = readFile(dir + "/" + StoreName, items)) return status;
   if (OSStatus status = change(items)) return status;
   return replaceFile(dir, encode(items));
 }

@@ -26,12 +26,12 @@
 
 namespace {
 
-NSString *const kHostIdentifier = @KEYCHAIN_TEST_HOST_IDENTIFIER;
-const NSUInteger kMaxSecret = 1048576;
-const int kStatusParam = -50;
-const int kStatusNotFound = -25300;
-const int kStatusAccessDenied = -25293;
-const char *const kForceFindStatus = "QUORVEL_FAKE_KEYCHAIN_FIND_STATUS";
+NSString *const HostIdentifier = @KEYCHAIN_TEST_HOST_IDENTIFIER;
+const NSUInteger MaxSecret = 1048576;
+const int StatusParam = -50;
+const int StatusNotFound = -25300;
+const int StatusAccessDenied = -25293;
+const char *const ForceFindStatus = "QUORVEL_FAKE_KEYCHAIN_FIND_STATUS";
 
 int failures = 0;
 
@@ -115,7 +115,7 @@ id<KeychainBridge> loadBridge(const char *path) {
   return [[cls alloc] init];
 }
 
-NSString *expectedService() { return [kHostIdentifier stringByAppendingString:@".native-profiles.v1"]; }
+NSString *expectedService() { return [HostIdentifier stringByAppendingString:@".native-profiles.v1"]; }
 
 // What the keychain holds for the account, read beside the bridge: nil when there is no item.
 NSData *stored(NSString *account) {
@@ -134,7 +134,7 @@ NSData *stored(NSString *account) {
 }
 
 void checkRejected(const Reply &r, const std::string &what) {
-  check(r.status == kStatusParam && r.entries == 1 && r.immutable,
+  check(r.status == StatusParam && r.entries == 1 && r.immutable,
         what + ": constant result with status -50 only (status " + std::to_string(r.status) + ")");
   check(r.lookups() == 0 && r.changes() == 0, what + ": keychain not touched");
 }
@@ -184,7 +184,7 @@ void checkEveryAccountWorks(id<KeychainBridge> bridge) {
 
 void checkWrites(id<KeychainBridge> bridge) {
   NSString *account = @"quorvel.awg.profiles.v1";
-  NSData *largest = pattern(kMaxSecret, 3);
+  NSData *largest = pattern(MaxSecret, 3);
   Reply w = call(bridge, request(@"write", account, largest), "write 1048576 bytes");
   check(w.status == 0, "write of 1048576 bytes succeeds");
   check(w.secretsFetched() == 0, "write fetches no secret");
@@ -192,8 +192,8 @@ void checkWrites(id<KeychainBridge> bridge) {
   check(r.status == 0 && [r.data isEqualToData:largest], "read returns exactly the 1048576 bytes");
   check(r.secretsFetched() == 1, "read fetches the secret once");
 
-  Reply tooLarge = call(bridge, request(@"write", account, pattern(kMaxSecret + 1, 4)), "write 1048577 bytes");
-  check(tooLarge.status == kStatusParam && tooLarge.changes() == 0, "write of 1048577 bytes gives -50, nothing written");
+  Reply tooLarge = call(bridge, request(@"write", account, pattern(MaxSecret + 1, 4)), "write 1048577 bytes");
+  check(tooLarge.status == StatusParam && tooLarge.changes() == 0, "write of 1048577 bytes gives -50, nothing written");
   check([stored(account) isEqualToData:largest], "old item intact after the refused write");
 
   Reply modified = call(bridge, request(@"write", account, utf8("second")), "second write");
@@ -216,12 +216,12 @@ void checkWrites(id<KeychainBridge> bridge) {
   call(bridge, request(@"write", account, utf8("kept")), "write before bad data");
   for (const Case &c : badData) {
     Reply bad = call(bridge, request(@"write", account, c.data), c.what);
-    check(bad.status == kStatusParam && bad.changes() == 0 && !bad.immutable,
+    check(bad.status == StatusParam && bad.changes() == 0 && !bad.immutable,
           std::string(c.what) + ": write gives -50 after the lookup, nothing written");
     check([stored(account) isEqualToData:utf8("kept")], std::string(c.what) + ": item intact");
   }
   Reply badDataNewItem = call(bridge, request(@"write", @"quorvel.naive.profiles.v1", @"text"), "string data, no item");
-  check(badDataNewItem.status == kStatusParam && stored(@"quorvel.naive.profiles.v1") == nil,
+  check(badDataNewItem.status == StatusParam && stored(@"quorvel.naive.profiles.v1") == nil,
         "string data for a missing item gives -50 and creates nothing");
 }
 
@@ -235,9 +235,9 @@ void checkReadAndDelete(id<KeychainBridge> bridge) {
   check(d.status == 0 && d.secretsFetched() == 0 && stored(account) == nil,
         "delete ignores the request's data entry and fetches no secret");
   Reply gone = call(bridge, request(@"read", account), "read after delete");
-  check(gone.status == kStatusNotFound && gone.data == nil && gone.entries == 1, "read after delete gives -25300 without data");
+  check(gone.status == StatusNotFound && gone.data == nil && gone.entries == 1, "read after delete gives -25300 without data");
   Reply again = call(bridge, request(@"delete", account), "delete missing");
-  check(again.status == kStatusNotFound, "delete of a missing item gives -25300");
+  check(again.status == StatusNotFound, "delete of a missing item gives -25300");
 }
 
 void checkUnknownOperations(id<KeychainBridge> bridge) {
@@ -247,7 +247,7 @@ void checkUnknownOperations(id<KeychainBridge> bridge) {
   for (const char *op : operations) {
     std::string what = std::string("operation \"") + op + "\"";
     Reply r = call(bridge, request([NSString stringWithUTF8String:op], account, utf8("new")), what);
-    check(r.status == kStatusParam && r.data == nil && !r.immutable, what + ": gives -50 without data");
+    check(r.status == StatusParam && r.data == nil && !r.immutable, what + ": gives -50 without data");
     check(r.lookups() == 1 && r.secretsFetched() == 0 && r.changes() == 0,
           what + ": looked up without the secret, nothing changed");
     check([stored(account) isEqualToData:utf8("v1")], what + ": item intact");
@@ -260,13 +260,13 @@ void checkOversizedItem(id<KeychainBridge> bridge) {
   NSString *account = @"quorvel.naive.profiles.v1";
   std::string service = text(expectedService());
   std::string name = text(account);
-  NSData *huge = pattern(kMaxSecret + 1, 9);
+  NSData *huge = pattern(MaxSecret + 1, 9);
   OSStatus added = SecKeychainAddGenericPassword(NULL, static_cast<UInt32>(service.size()), service.data(),
                                                  static_cast<UInt32>(name.size()), name.data(),
                                                  static_cast<UInt32>([huge length]), [huge bytes], NULL);
   check(added == 0, "oversized item placed beside the bridge");
   Reply r = call(bridge, request(@"read", account), "read oversized item");
-  check(r.status == kStatusParam && r.data == nil && r.secretsFetched() == 1,
+  check(r.status == StatusParam && r.data == nil && r.secretsFetched() == 1,
         "read of a secret longer than 1048576 bytes gives -50 without data");
   call(bridge, request(@"delete", account), "delete oversized item");
 }
@@ -276,7 +276,7 @@ void checkForcedLookupFailure(id<KeychainBridge> bridge) {
   NSString *missing = @"quorvel.trusttunnel.profiles.v1";
   call(bridge, request(@"write", existing, utf8("before")), "write before access denied");
   call(bridge, request(@"delete", missing), "clear before access denied");
-  setenv(kForceFindStatus, std::to_string(kStatusAccessDenied).c_str(), 1);
+  setenv(ForceFindStatus, std::to_string(StatusAccessDenied).c_str(), 1);
   struct Case {
     const char *what;
     NSDictionary *req;
@@ -288,17 +288,17 @@ void checkForcedLookupFailure(id<KeychainBridge> bridge) {
   };
   for (const Case &c : cases) {
     Reply r = call(bridge, c.req, c.what);
-    check(r.status == kStatusAccessDenied && r.data == nil && r.changes() == 0,
+    check(r.status == StatusAccessDenied && r.data == nil && r.changes() == 0,
           std::string(c.what) + ": the lookup's status, nothing written");
   }
-  unsetenv(kForceFindStatus);
+  unsetenv(ForceFindStatus);
   check([stored(existing) isEqualToData:utf8("before")] && stored(missing) == nil,
         "keychain unchanged by the denied requests");
 }
 
 int runSuite(id<KeychainBridge> bridge) {
-  check([[[NSBundle mainBundle] bundleIdentifier] isEqualToString:kHostIdentifier],
-        "host runs with bundle identifier " + text(kHostIdentifier));
+  check([[[NSBundle mainBundle] bundleIdentifier] isEqualToString:HostIdentifier],
+        "host runs with bundle identifier " + text(HostIdentifier));
   checkRequestValidation(bridge);
   checkEveryAccountWorks(bridge);
   checkWrites(bridge);

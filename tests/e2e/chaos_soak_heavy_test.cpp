@@ -46,61 +46,61 @@ std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
 
 // ---- What a cycle does -------------------------------------------------------------------------
 
-enum class Flow { full, quitAfterPrepare, quitAfterActivate };
-enum class ToolFault { none, fail, garbage, hang, hangAfterActing, killBefore, killAfter, pauseThenKillDaemon, pauseThenGo };
-enum class Interrupt { none, sigkill, sigterm, clientKilled };
-enum class NetworkChange { none, gateway, gateway6, noGateway6 };
+enum class Flow { Full, QuitAfterPrepare, QuitAfterActivate };
+enum class ToolFault { None, Fail, Garbage, Hang, HangAfterActing, KillBefore, KillAfter, PauseThenKillDaemon, PauseThenGo };
+enum class Interrupt { None, Sigkill, Sigterm, ClientKilled };
+enum class NetworkChange { None, Gateway, Gateway6, NoGateway6 };
 
 const char* name(Flow f) {
   switch (f) {
-    case Flow::full: return "prepare-activate-stop";
-    case Flow::quitAfterPrepare: return "prepare-quit";
-    case Flow::quitAfterActivate: return "prepare-activate-quit";
+    case Flow::Full: return "prepare-activate-stop";
+    case Flow::QuitAfterPrepare: return "prepare-quit";
+    case Flow::QuitAfterActivate: return "prepare-activate-quit";
   }
   return "?";
 }
 const char* name(ToolFault f) {
   switch (f) {
-    case ToolFault::none: return "none";
-    case ToolFault::fail: return "fail";
-    case ToolFault::garbage: return "garbage";
-    case ToolFault::hang: return "hang";
-    case ToolFault::hangAfterActing: return "hang-after-acting";
-    case ToolFault::killBefore: return "daemon-killed-before-tool";
-    case ToolFault::killAfter: return "daemon-killed-after-tool";
-    case ToolFault::pauseThenKillDaemon: return "pause-kill-daemon-restart-go";
-    case ToolFault::pauseThenGo: return "pause-go";
+    case ToolFault::None: return "none";
+    case ToolFault::Fail: return "fail";
+    case ToolFault::Garbage: return "garbage";
+    case ToolFault::Hang: return "hang";
+    case ToolFault::HangAfterActing: return "hang-after-acting";
+    case ToolFault::KillBefore: return "daemon-killed-before-tool";
+    case ToolFault::KillAfter: return "daemon-killed-after-tool";
+    case ToolFault::PauseThenKillDaemon: return "pause-kill-daemon-restart-go";
+    case ToolFault::PauseThenGo: return "pause-go";
   }
   return "?";
 }
 const char* name(Interrupt i) {
   switch (i) {
-    case Interrupt::none: return "none";
-    case Interrupt::sigkill: return "SIGKILL";
-    case Interrupt::sigterm: return "SIGTERM";
-    case Interrupt::clientKilled: return "client-killed";
+    case Interrupt::None: return "none";
+    case Interrupt::Sigkill: return "SIGKILL";
+    case Interrupt::Sigterm: return "SIGTERM";
+    case Interrupt::ClientKilled: return "client-killed";
   }
   return "?";
 }
 const char* name(NetworkChange n) {
   switch (n) {
-    case NetworkChange::none: return "none";
-    case NetworkChange::gateway: return "gateway";
-    case NetworkChange::gateway6: return "gateway6";
-    case NetworkChange::noGateway6: return "no-gateway6";
+    case NetworkChange::None: return "none";
+    case NetworkChange::Gateway: return "gateway";
+    case NetworkChange::Gateway6: return "gateway6";
+    case NetworkChange::NoGateway6: return "no-gateway6";
   }
   return "?";
 }
 
 struct Plan {
-  Flow flow = Flow::full;
-  ToolFault fault = ToolFault::none;
+  Flow flow = Flow::Full;
+  ToolFault fault = ToolFault::None;
   std::size_t faultPosition = 0;  // among the session's tool runs of a lease
   milliseconds goAfter{0};        // a paused tool's wait before it is let go
-  Interrupt interrupt = Interrupt::none;
+  Interrupt interrupt = Interrupt::None;
   bool interruptInStop = false;   // counted from the "stop" request: lands in the rollback
   milliseconds interruptAfter{0};
-  NetworkChange network = NetworkChange::none;
+  NetworkChange network = NetworkChange::None;
   milliseconds networkAfter{0};
   bool killDuringRecovery = false;  // when the daemon starts again with a journal to undo
   std::string recoveryTool;
@@ -112,15 +112,15 @@ struct Plan {
   std::string describe(const std::vector<Position>& positions) const {
     std::ostringstream out;
     out << "flow " << name(flow);
-    if (fault != ToolFault::none) {
+    if (fault != ToolFault::None) {
       out << "; tool fault " << name(fault) << " at " << positions[faultPosition].label();
-      if (fault == ToolFault::pauseThenGo) out << " (go after " << goAfter.count() << " ms)";
+      if (fault == ToolFault::PauseThenGo) out << " (go after " << goAfter.count() << " ms)";
     }
-    if (interrupt != Interrupt::none) {
+    if (interrupt != Interrupt::None) {
       out << "; " << name(interrupt) << " " << interruptAfter.count() << " ms after "
           << (interruptInStop ? "\"stop\"" : "the lease began");
     }
-    if (network != NetworkChange::none) out << "; network change " << name(network) << " after " << networkAfter.count() << " ms";
+    if (network != NetworkChange::None) out << "; network change " << name(network) << " after " << networkAfter.count() << " ms";
     if (killDuringRecovery) {
       out << "; daemon killed in start-up recovery at " << recoveryTool << " #" << recoveryNth
           << (recoveryKillAfter ? " (after it acted)" : "");
@@ -137,9 +137,9 @@ struct Plan {
 // when there is none.
 bool fitsTheMix(ToolFault fault, const Position& p) {
   switch (fault) {
-    case ToolFault::garbage: return !p.changes && !(p.phase == "stop" && p.tool == "netstat");
-    case ToolFault::hangAfterActing:
-    case ToolFault::killAfter: return p.changes;
+    case ToolFault::Garbage: return !p.changes && !(p.phase == "stop" && p.tool == "netstat");
+    case ToolFault::HangAfterActing:
+    case ToolFault::KillAfter: return p.changes;
     default: return true;
   }
 }
@@ -152,14 +152,14 @@ Plan drawPlan(std::mt19937_64& rng, const std::vector<Position>& positions, mill
   };
   Plan plan;
   const std::size_t flow = pick(6);
-  plan.flow = flow < 4 ? Flow::full : flow == 4 ? Flow::quitAfterPrepare : Flow::quitAfterActivate;
+  plan.flow = flow < 4 ? Flow::Full : flow == 4 ? Flow::QuitAfterPrepare : Flow::QuitAfterActivate;
 
   if (chance(0.5)) {
     // Weighted: the faults that cost a runner's time-out (5 s) come less often.
     static constexpr std::pair<ToolFault, int> Weights[] = {
-        {ToolFault::fail, 6},          {ToolFault::garbage, 5},    {ToolFault::hang, 1},
-        {ToolFault::hangAfterActing, 1}, {ToolFault::killBefore, 4}, {ToolFault::killAfter, 4},
-        {ToolFault::pauseThenKillDaemon, 4}, {ToolFault::pauseThenGo, 3}};
+        {ToolFault::Fail, 6},          {ToolFault::Garbage, 5},    {ToolFault::Hang, 1},
+        {ToolFault::HangAfterActing, 1}, {ToolFault::KillBefore, 4}, {ToolFault::KillAfter, 4},
+        {ToolFault::PauseThenKillDaemon, 4}, {ToolFault::PauseThenGo, 3}};
     int total = 0;
     for (const auto& [f, w] : Weights) total += w;
     int at = static_cast<int>(pick(static_cast<std::size_t>(total)));
@@ -176,25 +176,25 @@ Plan drawPlan(std::mt19937_64& rng, const std::vector<Position>& positions, mill
     for (int tries = 0; tries < 100 && !fitsTheMix(plan.fault, positions[plan.faultPosition]); ++tries) {
       plan.faultPosition = pick(positions.size());
     }
-    if (!fitsTheMix(plan.fault, positions[plan.faultPosition])) plan.fault = ToolFault::fail;
+    if (!fitsTheMix(plan.fault, positions[plan.faultPosition])) plan.fault = ToolFault::Fail;
     // Mostly let go at once or soon; now and then only after the runner's time-out killed it.
     plan.goAfter = chance(0.85) ? upTo(milliseconds(300)) : milliseconds(5000) + upTo(milliseconds(1500));
   }
   if (chance(0.4)) {
     const std::size_t which = pick(10);
-    plan.interrupt = which < 4 ? Interrupt::sigkill : which < 6 ? Interrupt::sigterm : Interrupt::clientKilled;
-    plan.interruptInStop = plan.flow == Flow::full && chance(0.35);
+    plan.interrupt = which < 4 ? Interrupt::Sigkill : which < 6 ? Interrupt::Sigterm : Interrupt::ClientKilled;
+    plan.interruptInStop = plan.flow == Flow::Full && chance(0.35);
     plan.interruptAfter = upTo(plan.interruptInStop ? leaseTime / 3 : leaseTime);
   }
   if (chance(0.15)) {
     const std::size_t which = pick(3);
-    plan.network = which == 0 ? NetworkChange::gateway : which == 1 ? NetworkChange::gateway6 : NetworkChange::noGateway6;
+    plan.network = which == 0 ? NetworkChange::Gateway : which == 1 ? NetworkChange::Gateway6 : NetworkChange::NoGateway6;
     plan.networkAfter = upTo(leaseTime);
   }
   if (chance(0.5)) {
-    static const char* const Tools[] = {"networksetup", "netstat", "route"};
+    static const char* const tools[] = {"networksetup", "netstat", "route"};
     plan.killDuringRecovery = true;
-    plan.recoveryTool = Tools[pick(3)];
+    plan.recoveryTool = tools[pick(3)];
     plan.recoveryNth = 1 + static_cast<int>(pick(3));
     plan.recoveryKillAfter = chance(0.5);
   }
@@ -218,10 +218,10 @@ std::vector<Json> readInvocations() {
 
 void changeNetwork(NetworkChange change) {
   switch (change) {
-    case NetworkChange::none: return;
-    case NetworkChange::gateway: simctl({"network", "--gateway", "192.168.1.254"}); return;
-    case NetworkChange::gateway6: simctl({"network", "--gateway6", "fe80::2%en0"}); return;
-    case NetworkChange::noGateway6: simctl({"network", "--gateway6", "none"}); return;
+    case NetworkChange::None: return;
+    case NetworkChange::Gateway: simctl({"network", "--gateway", "192.168.1.254"}); return;
+    case NetworkChange::Gateway6: simctl({"network", "--gateway6", "fe80::2%en0"}); return;
+    case NetworkChange::NoGateway6: simctl({"network", "--gateway6", "none"}); return;
   }
 }
 
@@ -343,26 +343,26 @@ class ChaosSoak : public LeaseTest {
 
   // Arms the plan's tool fault; for a pause, the chaos thread takes over once the tool is held.
   void armToolFault(const Plan& plan, Chaos& chaos) {
-    if (plan.fault == ToolFault::none) return;
+    if (plan.fault == ToolFault::None) return;
     std::vector<std::string> arm{"fault"};
     for (const auto& m : positions_[plan.faultPosition].match()) arm.push_back(m);
     arm.insert(arm.end(), {"--times", "1"});
     switch (plan.fault) {
-      case ToolFault::fail: arm.insert(arm.end(), {"fail", "--status", "1", "--output", "route: writing to routing socket: Device busy\\n"}); break;
-      case ToolFault::garbage: arm.push_back("garbage"); break;
-      case ToolFault::hang: arm.insert(arm.end(), {"hang", "--seconds", "8"}); break;
-      case ToolFault::hangAfterActing: arm.insert(arm.end(), {"hang", "--after", "--seconds", "8"}); break;
-      case ToolFault::killBefore: arm.push_back("kill-caller"); break;
-      case ToolFault::killAfter: arm.insert(arm.end(), {"kill-caller", "--after"}); break;
-      case ToolFault::pauseThenKillDaemon:
-      case ToolFault::pauseThenGo: arm.push_back("pause"); break;
-      case ToolFault::none: break;
+      case ToolFault::Fail: arm.insert(arm.end(), {"fail", "--status", "1", "--output", "route: writing to routing socket: Device busy\\n"}); break;
+      case ToolFault::Garbage: arm.push_back("garbage"); break;
+      case ToolFault::Hang: arm.insert(arm.end(), {"hang", "--seconds", "8"}); break;
+      case ToolFault::HangAfterActing: arm.insert(arm.end(), {"hang", "--after", "--seconds", "8"}); break;
+      case ToolFault::KillBefore: arm.push_back("kill-caller"); break;
+      case ToolFault::KillAfter: arm.insert(arm.end(), {"kill-caller", "--after"}); break;
+      case ToolFault::PauseThenKillDaemon:
+      case ToolFault::PauseThenGo: arm.push_back("pause"); break;
+      case ToolFault::None: break;
     }
     simctl(arm);
-    if (plan.fault != ToolFault::pauseThenKillDaemon && plan.fault != ToolFault::pauseThenGo) return;
+    if (plan.fault != ToolFault::PauseThenKillDaemon && plan.fault != ToolFault::PauseThenGo) return;
     chaos.when([] { return !pausedTools().empty(); },
                [this, plan] {
-                 if (plan.fault == ToolFault::pauseThenKillDaemon) {
+                 if (plan.fault == ToolFault::PauseThenKillDaemon) {
                    killDaemon(SIGKILL);  // the tool is let go only after the daemon has started again
                    return;
                  }
@@ -404,9 +404,9 @@ class ChaosSoak : public LeaseTest {
   // A lease as a client runs it; the chaos may end it at any point.
   void runLease(Lease& lease, Flow flow, std::atomic<bool>& stopping) {
     auto prepared = lease.prepare();
-    if (!prepared.ok() || !prepared->ok || flow == Flow::quitAfterPrepare) return;
+    if (!prepared.ok() || !prepared->ok || flow == Flow::QuitAfterPrepare) return;
     auto activated = lease.activate();
-    if (!activated.ok() || !activated->ok || flow == Flow::quitAfterActivate) return;
+    if (!activated.ok() || !activated->ok || flow == Flow::QuitAfterActivate) return;
     auto pong = lease.ping();
     if (!pong.ok() || !pong->ok) return;
     stopping = true;
@@ -474,19 +474,19 @@ class ChaosSoak : public LeaseTest {
     Chaos chaos;
     std::atomic<bool> stopping{false};
     armToolFault(plan, chaos);
-    if (plan.network != NetworkChange::none) {
+    if (plan.network != NetworkChange::None) {
       ++figures_.networkChanges;
       chaos.at(plan.networkAfter, [change = plan.network] { changeNetwork(change); });
     }
-    if (plan.interrupt != Interrupt::none) ++figures_.interrupts;
+    if (plan.interrupt != Interrupt::None) ++figures_.interrupts;
     Lease lease = Lease::open();
-    if (plan.interrupt != Interrupt::none) {
+    if (plan.interrupt != Interrupt::None) {
       const int socket = lease.connection.socket();
       auto act = [this, &plan, socket] {
-        if (plan.interrupt == Interrupt::sigkill) killDaemon(SIGKILL);
-        if (plan.interrupt == Interrupt::sigterm) killDaemon(SIGTERM);
+        if (plan.interrupt == Interrupt::Sigkill) killDaemon(SIGKILL);
+        if (plan.interrupt == Interrupt::Sigterm) killDaemon(SIGTERM);
         // A killed client: the kernel ends its connection (its descriptors close with it).
-        if (plan.interrupt == Interrupt::clientKilled) ::shutdown(socket, SHUT_RDWR);
+        if (plan.interrupt == Interrupt::ClientKilled) ::shutdown(socket, SHUT_RDWR);
       };
       if (plan.interruptInStop) {
         chaos.when([&stopping] { return stopping.load(); }, [act, after = plan.interruptAfter] {
@@ -514,7 +514,7 @@ class ChaosSoak : public LeaseTest {
     lease.close();
     // The physical network back as it was, once no session watches it any more.
     waitUntilIdle();
-    if (plan.network != NetworkChange::none) restoreNetwork();
+    if (plan.network != NetworkChange::None) restoreNetwork();
     // A rollback that failed leaves its journal for the next "prepare" (or start) to finish.
     if (journalExists()) cleanLease();
 

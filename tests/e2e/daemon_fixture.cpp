@@ -39,7 +39,7 @@ bool catchesTerm(pid_t pid) {
 Daemon::Daemon(const RunOptions& options, AwaitServing await)
     : staleSocket_(socketInode()),
       process_({helperPath(), "serve", "--uid", std::to_string(ClientUID)}, options) {
-  if (await == AwaitServing::yes) awaitServing();
+  if (await == AwaitServing::Yes) awaitServing();
 }
 
 bool Daemon::awaitServing() {

@@ -20,14 +20,14 @@ namespace e2e {
 // The answer to a ping while nobody holds the tunnel and no recovery failed.
 inline const std::string IdlePong = R"({"version":2,"ok":true})";
 
-enum class AwaitServing { yes, no };
+enum class AwaitServing { Yes, No };
 
 // `quorvel-tun-helper serve --uid 501`, as launchd runs it, its output collected; SIGKILLed and
 // reaped when the object goes away while it still runs.
 class Daemon {
  public:
   // Starts it and, unless told not to, waits until it serves or has ended (see awaitServing).
-  explicit Daemon(const RunOptions& options = {}, AwaitServing await = AwaitServing::yes);
+  explicit Daemon(const RunOptions& options = {}, AwaitServing await = AwaitServing::Yes);
   Daemon(Daemon&&) = default;
 
   // Waits until it serves: its own socket (not one that a killed daemon left) is there for the

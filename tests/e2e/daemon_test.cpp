@@ -453,7 +453,7 @@ TEST_F(DaemonFlow, CrashLeftoversAreRolledBackBeforeTheDaemonListens) {
   // recovery had finished would be seen then.
   simctl({"fault", "--tool", "networksetup", "--match", "-getdnsservers Wi-Fi", "--times", "1", "pause"});
   simctl({"log", "--clear"});
-  daemon_.emplace(RunOptions{}, AwaitServing::no);
+  daemon_.emplace(RunOptions{}, AwaitServing::No);
   const pid_t held = waitForPausedTool();
   ASSERT_GT(held, 0) << "recovery never read the DNS: " << daemon_->output();
   // Listening, whatever the socket's owner and mode are yet (the stale socket refuses).

@@ -81,10 +81,10 @@ class InstallationFlow : public SandboxTest {
     EXPECT_EQ(entry(StateDirectory).mode, 0700u);
     EXPECT_EQ(entry(RuntimeDirectory).mode, 0755u);
     // launchd read the job file and runs what it says.
-    const Json job_ = simState()["jobs"][HelperLabel];
-    EXPECT_EQ(job_["program"], Json({InstalledHelperPath, "serve", "--uid", uid}));
-    EXPECT_EQ(job_["keepAlive"], true);
-    EXPECT_EQ(job_["umask"], 63);
+    const Json launchdJob = simState()["jobs"][HelperLabel];
+    EXPECT_EQ(launchdJob["program"], Json({InstalledHelperPath, "serve", "--uid", uid}));
+    EXPECT_EQ(launchdJob["keepAlive"], true);
+    EXPECT_EQ(launchdJob["umask"], 63);
   }
 };
 

@@ -22,7 +22,7 @@ class LeaseInterruptions : public LeaseTest {
     simctl({"fault", "--tool", "route", "--exact", ThirdTunnelRoute, "hang"});
     auto prepared = lease.prepare();
     EXPECT_TRUE(prepared.ok() && prepared->ok);
-    EXPECT_FALSE(lease.connection.send(client::Command::activate));
+    EXPECT_FALSE(lease.connection.send(client::Command::Activate));
     pid_t tool = 0;
     EXPECT_TRUE(eventually([&] {
       for (const auto& run : daemon.toolRuns())
@@ -47,7 +47,7 @@ TEST_F(LeaseInterruptions, SigtermDuringActivationRollsBackAndExits) {
   // The session ends without a response, or its failure response got out before the close.
   auto response = lease.connection.receive();
   EXPECT_TRUE(!response.ok() || !response->ok);
-  EXPECT_EQ(unrestored(before_, TunnelKept::yes), "");
+  EXPECT_EQ(unrestored(before_, TunnelKept::Yes), "");
   lease.close();
 
   Daemon next;  // nothing left to recover

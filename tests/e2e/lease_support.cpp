@@ -29,7 +29,7 @@ Lease Lease::open() {
 }
 
 client::Result<client::Response> Lease::prepare() {
-  auto response = connection.request(client::Command::prepare);
+  auto response = connection.request(client::Command::Prepare);
   if (response.ok() && response->descriptor.valid()) tunnel = std::move(response->descriptor);
   return response;
 }
@@ -51,7 +51,7 @@ Lease Lease::activated() {
 void expectRecoveryAtNextStart(const Json& before, Lease& lease) {
   Daemon next;
   EXPECT_TRUE(next.serving()) << next.wait(5s).output;
-  EXPECT_EQ(unrestored(before, TunnelKept::yes), "");
+  EXPECT_EQ(unrestored(before, TunnelKept::Yes), "");
   lease.close();
   EXPECT_EQ(next.stop().status, 0);
 }

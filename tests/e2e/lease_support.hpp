@@ -31,9 +31,9 @@ struct Lease {
   // Each sends its request and returns the response; an error when the helper closed the
   // connection instead. `prepare` keeps the descriptor.
   client::Result<client::Response> prepare();
-  client::Result<client::Response> activate() { return connection.request(client::Command::activate); }
-  client::Result<client::Response> stop() { return connection.request(client::Command::stop); }
-  client::Result<client::Response> ping() { return connection.request(client::Command::ping); }
+  client::Result<client::Response> activate() { return connection.request(client::Command::Activate); }
+  client::Result<client::Response> stop() { return connection.request(client::Command::Stop); }
+  client::Result<client::Response> ping() { return connection.request(client::Command::Ping); }
   // Closes the descriptor and the connection, as a client that quits.
   void close();
 };

@@ -33,7 +33,7 @@ Json networkNow() {
 
 std::string unrestored(const Json& before, TunnelKept kept) {
   std::string found;
-  const std::size_t allowed = kept == TunnelKept::yes ? 1 : 0;
+  const std::size_t allowed = kept == TunnelKept::Yes ? 1 : 0;
   if (!eventually([allowed] { return ourTunnelInterfaces().size() <= allowed; })) {
     found += "tunnel interface left:";
     for (const auto& name : ourTunnelInterfaces()) found += " " + name;

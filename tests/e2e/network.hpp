@@ -16,13 +16,13 @@ namespace e2e {
 Json networkNow();
 
 // Whether the client still holds its tunnel descriptor, and so the interface, when it is asked.
-enum class TunnelKept { no, yes };
+enum class TunnelKept { No, Yes };
 
 // The network is restored when it is as `before`, no recovery journal is left and no tunnel
 // interface of ours remains (beside the one the client keeps, when it keeps one). Returns what
 // is not restored, one line each; empty when all is. Waits for the interfaces to go: the kernel
 // drops one once the last descriptor of it is closed.
-std::string unrestored(const Json& before, TunnelKept kept = TunnelKept::no);
+std::string unrestored(const Json& before, TunnelKept kept = TunnelKept::No);
 
 // Tunnel interfaces beyond the system's own utun0-utun3.
 std::vector<std::string> ourTunnelInterfaces();

@@ -41,7 +41,7 @@ TEST_F(OrphanedTools, AToolOfAKilledDaemonEndsBeforeTheNextRecovery) {
       Lease lease = Lease::open();
       auto prepared = lease.prepare();
       ASSERT_TRUE(prepared.ok() && prepared->ok);
-      ASSERT_FALSE(lease.connection.send(client::Command::activate));
+      ASSERT_FALSE(lease.connection.send(client::Command::Activate));
       ASSERT_TRUE(eventually([&] {
         for (const auto& run : daemon.toolRuns())
           if (run.value("fault", "") == "pause") tool = run["pid"].get<pid_t>();

@@ -249,7 +249,7 @@ TEST_F(PowerLoss, AFailedJournalWriteKeepsTheOldJournalAndIsReportedNotRetried) 
       Lease lease = Lease::open();
       auto prepared = lease.prepare();
       ASSERT_TRUE(prepared.ok() && prepared->ok);
-      ASSERT_FALSE(lease.connection.send(client::Command::activate));
+      ASSERT_FALSE(lease.connection.send(client::Command::Activate));
       const pid_t tool = waitForPausedTool();
       ASSERT_GT(tool, 0);
       const pid_t saver = threadThatStarted(daemon.pid(), tool);
@@ -296,7 +296,7 @@ TEST_F(PowerLoss, AFailedJournalWriteKeepsTheOldJournalAndIsReportedNotRetried) 
       Lease next = Lease::open();
       auto again = next.prepare();
       EXPECT_TRUE(again.ok() && again->ok) << failureText(again);
-      EXPECT_EQ(unrestored(before_, TunnelKept::yes), "");
+      EXPECT_EQ(unrestored(before_, TunnelKept::Yes), "");
       next.stop();
       next.close();
       EXPECT_EQ(daemon.stop().status, 0);

@@ -142,7 +142,7 @@ TEST_F(RecoveryAfterACrash, TunnelClosedBeforeItsRouteIsDeletedIsNoFailure) {
   // client closes the tunnel right before the delete, taking the route along.
   simctl({"log", "--clear"});
   simctl({"fault", "--tool", "route", "--match", "delete -inet6 -net 8000::/1", "pause"});
-  Daemon daemon({}, AwaitServing::no);
+  Daemon daemon({}, AwaitServing::No);
   std::optional<pid_t> tool;
   ASSERT_TRUE(eventually([&] {
     for (const auto& run : simLog("route"))

@@ -25,7 +25,7 @@ TEST_F(UnrecoverableLease, FailsBeforeAnyChangeAndLeavesTheDaemonStartable) {
     ASSERT_TRUE(activated.ok()) << activated.error().text;
     EXPECT_FALSE(activated->ok);
     EXPECT_EQ(activated->error, "recovery could not undo this lease: invalid recovery DNS service");
-    EXPECT_EQ(unrestored(before, TunnelKept::yes), "");
+    EXPECT_EQ(unrestored(before, TunnelKept::Yes), "");
   }
   // Killed now, the daemon finds nothing it cannot recover.
   daemon.kill();

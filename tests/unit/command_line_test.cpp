@@ -42,16 +42,16 @@ std::string readAll(std::FILE* file) {
 }
 
 // What one call of run did: its error, both streams, and which command got which UID.
-struct outcome {
+struct Outcome {
   std::string error;
   std::string out;
   std::string err;
   std::vector<std::string> calls;
 };
 
-outcome runWith(const Args& args, Error commandResult = Error()) {
-  outcome result;
-  const commands cmds{
+Outcome runWith(const Args& args, Error commandResult = Error()) {
+  Outcome result;
+  const Commands cmds{
       [&](std::uint32_t uid) { result.calls.push_back("install " + std::to_string(uid)); return commandResult; },
       [&] { result.calls.push_back("uninstall"); return commandResult; },
       [&](std::uint32_t uid) { result.calls.push_back("serve " + std::to_string(uid)); return commandResult; },
@@ -113,7 +113,7 @@ TEST(CommandLine, WordsAfterInstallOrServe) {
   for (const std::string command : {"install", "serve"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(command + joined(c.words));
-      const outcome got = runWith({command, c.words[0], c.words[1]});
+      const Outcome got = runWith({command, c.words[0], c.words[1]});
       EXPECT_EQ(got.out, "");
       if (c.uid) {
         EXPECT_EQ(got.error, "");
@@ -131,7 +131,7 @@ TEST(CommandLine, WordsAfterInstallOrServe) {
 TEST(CommandLine, HelpRequestWritesOnlyTheUsageText) {
   for (const std::string flag : {"-h", "--help", "-help", "--h=1"}) {
     SCOPED_TRACE(flag);
-    const outcome got = runWith({"serve", flag, "x"});
+    const Outcome got = runWith({"serve", flag, "x"});
     EXPECT_EQ(got.error, "flag: help requested");
     EXPECT_EQ(got.err, usageText("serve"));
     EXPECT_EQ(got.out, "");
@@ -159,7 +159,7 @@ TEST(CommandLine, OtherShapesAreUsageErrors) {
   };
   for (const Args& args : cases) {
     SCOPED_TRACE(joined(args));
-    const outcome got = runWith(args);
+    const Outcome got = runWith(args);
     EXPECT_EQ(got.error, UsageError);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "");
@@ -168,7 +168,7 @@ TEST(CommandLine, OtherShapesAreUsageErrors) {
 }
 
 TEST(CommandLine, VersionWritesOneLineAndRunsNothing) {
-  const outcome got = runWith({"version"});
+  const Outcome got = runWith({"version"});
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.out, "Quorvel VPN tunnel helper protocol 2\n");
   EXPECT_EQ(got.err, "");
@@ -180,7 +180,7 @@ TEST(CommandLine, CommandErrorsPassThroughUnchanged) {
   const Args cases[] = {{"uninstall"}, {"install", "--uid", "501"}, {"serve", "-uid", "501"}};
   for (const Args& args : cases) {
     SCOPED_TRACE(joined(args));
-    const outcome got = runWith(args, failure);
+    const Outcome got = runWith(args, failure);
     EXPECT_EQ(got.error, "helper must run as root");
     EXPECT_EQ(got.calls.size(), 1u);
     EXPECT_EQ(got.err, "");
@@ -190,7 +190,7 @@ TEST(CommandLine, CommandErrorsPassThroughUnchanged) {
 // The executable itself: exit status, and main's own line after the parser's output.
 class HelperProcess : public ::testing::Test {
  protected:
-  struct exited {
+  struct Exited {
     int status = -1;  // exit status, or -1 when killed by a signal
     std::string out;
     std::string err;
@@ -208,7 +208,7 @@ class HelperProcess : public ::testing::Test {
   }
 
   // Runs the helper; with `closedStdout` its standard output is a pipe nobody reads.
-  exited runHelper(const Args& args, bool closedStdout = false) {
+  Exited runHelper(const Args& args, bool closedStdout = false) {
     std::vector<std::string> argv{MACTUN_HELPER_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -245,7 +245,7 @@ class HelperProcess : public ::testing::Test {
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    exited result;
+    Exited result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     result.out = slurp(outPath);
     result.err = slurp(errPath);
@@ -263,7 +263,7 @@ class HelperProcess : public ::testing::Test {
 };
 
 TEST_F(HelperProcess, VersionExitsZero) {
-  const exited got = runHelper({"version"});
+  const Exited got = runHelper({"version"});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "Quorvel VPN tunnel helper protocol 2\n");
   EXPECT_EQ(got.err, "");
@@ -287,7 +287,7 @@ TEST_F(HelperProcess, FailuresExitOneWithTheirTextLast) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
-    const exited got = runHelper(c.args);
+    const Exited got = runHelper(c.args);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, c.err);

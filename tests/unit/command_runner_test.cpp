@@ -98,13 +98,13 @@ TEST_F(CommandRunnerTest, OutputAndErrorText) {
     const std::string path = tool("tool", c.body);
     std::string want = c.want;
     if (auto at = want.find("<path>"); at != std::string::npos) want.replace(at, 6, path);
-    EXPECT_EQ(outcome(systemRunner().Run(path, c.args)), want);
+    EXPECT_EQ(outcome(systemRunner().run(path, c.args)), want);
   }
 }
 
 TEST_F(CommandRunnerTest, ToolThatCannotStartKeepsTheSystemCause) {
   const std::string missing = file("missing");
-  const auto r = systemRunner().Run(missing, {});
+  const auto r = systemRunner().run(missing, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), missing + " failed: No such file or directory: ");
   EXPECT_TRUE(r.error().notFound());
@@ -115,13 +115,13 @@ TEST_F(CommandRunnerTest, EndedScopeStartsNothing) {
   const std::string path = tool("tool", "touch '" + marker + "'");
   const CancelScope scope = CancelScope::background().child();
   scope.cancel();
-  const runner run = contextRunner(scope);
-  const auto r = run.Run(path, {});
+  const Runner run = contextRunner(scope);
+  const auto r = run.run(path, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), path + " failed: scope cancelled: ");
   EXPECT_TRUE(r.error().is(ECANCELED));
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_TRUE(systemRunner().Run(path, {}).ok()) << "the process's root scope never refuses";
+  EXPECT_TRUE(systemRunner().run(path, {}).ok()) << "the process's root scope never refuses";
 }
 
 // Sets variables of our own environment for its lifetime.
@@ -176,7 +176,7 @@ TEST_F(CommandRunnerTest, ToolGetsAFixedCleanStart) {
                                 "echo \"pgid-is-own $([ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo yes)\"\n"
                                 "echo \"helper-descriptors $(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c leak-probe)\"\n"
                                 "tr '\\0' '\\n' < /proc/$$/environ");
-  const auto r = systemRunner().Run(path, {});
+  const auto r = systemRunner().run(path, {});
 
   ::sigaction(SIGTERM, &previousTerm, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
@@ -209,18 +209,18 @@ TEST_F(CommandRunnerTest, OutputPastTheLimitFailsInsteadOfBeingCut) {
   GTEST_SKIP() << "too slow under the thread sanitizer";
 #endif
   const std::string path = tool("tool", "yes | head -c 17000000");
-  const auto r = systemRunner().Run(path, {});
+  const auto r = systemRunner().run(path, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), path + " failed: output longer than 16 MiB: " + repeat("y\n", 128));
 }
 
 TEST_F(CommandRunnerTest, ConcurrentRunsShareNothing) {
   const std::string path = tool("tool", "i=0; while [ $i -lt 200 ]; do echo \"$1\"; i=$((i+1)); done");
-  const runner run = contextRunner(CancelScope::background().child());
+  const Runner run = contextRunner(CancelScope::background().child());
   std::vector<std::optional<Result<std::string>>> results(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    threads.emplace_back([&, i] { results[i] = run.Run(path, {std::to_string(i)}); });
+    threads.emplace_back([&, i] { results[i] = run.run(path, {std::to_string(i)}); });
   }
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -237,7 +237,7 @@ TEST_F(CommandRunnerTest, CancellingTheScopeKillsTheRunningTool) {
     for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
     scope.cancel();
   });
-  const auto r = contextRunner(scope).Run(path, {});
+  const auto r = contextRunner(scope).run(path, {});
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), path + " failed: signal: killed: started\n");
@@ -269,9 +269,9 @@ TEST_P(ToolTimeoutTest, ToolIsKilledAtTheDeadline) {
   const TimeoutCase& c = GetParam();
   const std::string pidFile = file("grandchild.pid");
   const std::string path = tool("tool", std::string(c.body) + "\n");
-  const runner run = c.underSystemRunner ? systemRunner() : contextRunner(CancelScope::background().child());
+  const Runner run = c.underSystemRunner ? systemRunner() : contextRunner(CancelScope::background().child());
   const auto started = std::chrono::steady_clock::now();
-  const auto r = run.Run(path, {pidFile});
+  const auto r = run.run(path, {pidFile});
   // A guard against hanging until the tool ends by itself (60 s), not a speed goal.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_FALSE(r.ok());

@@ -18,7 +18,7 @@ namespace mactun {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = controlConnection::Clock;
+using Clock = mactun::ControlConnection::Clock;
 
 const std::string Ping = R"({"version":2,"command":"ping"})";
 
@@ -27,48 +27,48 @@ class ControlConnection : public ::testing::Test {
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    peer.reset(fds[1]);
+    peer_.reset(fds[1]);
     // A second handle on our end, so the tests can fill its send buffer without deadlines.
-    ours.reset(::fcntl(fds[0], F_DUPFD_CLOEXEC, 0));
-    ASSERT_TRUE(ours.valid());
-    auto adopted = controlConnection::adopt(UniqueFd(fds[0]));
+    ours_.reset(::fcntl(fds[0], F_DUPFD_CLOEXEC, 0));
+    ASSERT_TRUE(ours_.valid());
+    auto adopted = mactun::ControlConnection::adopt(UniqueFd(fds[0]));
     ASSERT_TRUE(adopted.ok()) << adopted.error().text();
-    conn.emplace(std::move(*adopted));
+    conn_.emplace(std::move(*adopted));
   }
 
   void peerWrites(const std::string& bytes) {
-    ASSERT_EQ(::send(peer.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::send(peer_.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   }
 
   // Sends until our end takes no more, so that the next send blocks.
   void fillSendBuffer() {
     const std::string chunk(65536, 'f');
-    while (::send(ours.get(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    while (::send(ours_.get(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
     }
     ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
   }
 
-  std::optional<controlConnection> conn;
-  UniqueFd ours;
-  UniqueFd peer;
+  std::optional<mactun::ControlConnection> conn_;
+  UniqueFd ours_;
+  UniqueFd peer_;
 };
 
 // --- framing ---------------------------------------------------------------------------------
 
 TEST_F(ControlConnection, ReadLineTakesOneLineAtATime) {
   peerWrites(Ping + "\n" + R"({"version":2,"command":"stop"})" + "\r\n\n");
-  auto first = readLine(*conn);
+  auto first = readLine(*conn_);
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(*first, Ping);
 
-  auto second = readLine(*conn);
+  auto second = readLine(*conn_);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, R"({"version":2,"command":"stop"})" "\r");
   auto request = decodeRequest(*second);
   ASSERT_TRUE(request.ok()) << request.error().text();
-  EXPECT_EQ(request->Command, "stop");
+  EXPECT_EQ(request->command, "stop");
 
-  auto empty = readLine(*conn);
+  auto empty = readLine(*conn_);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "");
   EXPECT_TRUE(decodeRequest(*empty).error());
@@ -77,7 +77,7 @@ TEST_F(ControlConnection, ReadLineTakesOneLineAtATime) {
 TEST_F(ControlConnection, LongestLineReachesDecoding) {
   const std::string line = Ping + std::string(4095 - Ping.size(), ' ');
   peerWrites(line + "\n");
-  auto got = readLine(*conn);
+  auto got = readLine(*conn_);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->size(), 4095u);
   EXPECT_TRUE(decodeRequest(*got).ok());
@@ -85,25 +85,25 @@ TEST_F(ControlConnection, LongestLineReachesDecoding) {
 
 TEST_F(ControlConnection, OverlongLineFailsAndLeavesTheNextByteUnread) {
   peerWrites(std::string(4096, ' ') + "Z\n");
-  auto got = readLine(*conn);
+  auto got = readLine(*conn_);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "control message too large");
-  auto next = conn->readByte();
+  auto next = conn_->readByte();
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(*next, 'Z');
 }
 
 TEST_F(ControlConnection, EndOfStreamMidLineDropsThePartialLine) {
   peerWrites(R"({"version":2,"comm)");
-  ASSERT_EQ(::shutdown(peer.get(), SHUT_WR), 0);
-  EXPECT_FALSE(readLine(*conn).ok());
-  EXPECT_FALSE(readLine(*conn).ok());
+  ASSERT_EQ(::shutdown(peer_.get(), SHUT_WR), 0);
+  EXPECT_FALSE(readLine(*conn_).ok());
+  EXPECT_FALSE(readLine(*conn_).ok());
 }
 
 // --- requests --------------------------------------------------------------------------------
 
 TEST(DecodeRequest, ChecksInOrder) {
-  const std::string Decoder = "<decoder error>";  // any text other than the three below
+  const std::string decoder = "<decoder error>";  // any text other than the three below
   struct Case {
     std::string line;
     std::string error;  // empty: accepted
@@ -131,28 +131,28 @@ TEST(DecodeRequest, ChecksInOrder) {
       {R"({"version":2,"command":"Ping"})", "unsupported control command"},
       {R"({"version":2,"command":""})", "unsupported control command"},
       {R"({"version":2,"command":"ping "})", "unsupported control command"},
-      {"", Decoder},
-      {"[]", Decoder},
-      {R"("ping")", Decoder},
-      {Ping + " x", Decoder},
-      {Ping + "{}", Decoder},
-      {R"({"version":"2","command":"ping"})", Decoder},
-      {R"({"version":2.0,"command":"ping"})", Decoder},
-      {R"({"version":2,"command":["ping"]})", Decoder},
-      {R"({"version":2,"command":"ping","extra":})", Decoder},
-      {R"({"version":2,"command":"ping")", Decoder},
+      {"", decoder},
+      {"[]", decoder},
+      {R"("ping")", decoder},
+      {Ping + " x", decoder},
+      {Ping + "{}", decoder},
+      {R"({"version":"2","command":"ping"})", decoder},
+      {R"({"version":2.0,"command":"ping"})", decoder},
+      {R"({"version":2,"command":["ping"]})", decoder},
+      {R"({"version":2,"command":"ping","extra":})", decoder},
+      {R"({"version":2,"command":"ping")", decoder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     auto got = decodeRequest(c.line);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_EQ(got->Version, 2);
-      EXPECT_EQ(got->Command, c.command);
+      EXPECT_EQ(got->version, 2);
+      EXPECT_EQ(got->command, c.command);
       continue;
     }
     ASSERT_FALSE(got.ok());
-    if (c.error == Decoder) {
+    if (c.error == decoder) {
       EXPECT_NE(got.error().text(), "unsupported control fields");
       EXPECT_NE(got.error().text(), "helper protocol version mismatch");
       EXPECT_NE(got.error().text(), "unsupported control command");
@@ -166,24 +166,24 @@ TEST(DecodeRequest, ChecksInOrder) {
 
 TEST(EncodeResponse, MembersInOrderAndEmptyOnesLeftOut) {
   Response busy = newResponse();
-  busy.OK = false;
-  busy.Error = "another tunnel session is active";
-  busy.Reason = "busy";
-  busy.Busy = true;
+  busy.ok = false;
+  busy.error = "another tunnel session is active";
+  busy.reason = "busy";
+  busy.busy = true;
 
   Response prepared = newResponse();
-  prepared.Interface = "utun4";
-  prepared.MTU = 1280;
-  prepared.PhysicalInterface = "en0";
-  prepared.PhysicalIndex = 6;
-  prepared.Gateway = "192.168.1.1";
-  prepared.Busy = true;
+  prepared.interface = "utun4";
+  prepared.mtu = 1280;
+  prepared.physicalInterface = "en0";
+  prepared.physicalIndex = 6;
+  prepared.gateway = "192.168.1.1";
+  prepared.busy = true;
 
   Response everything = prepared;
-  everything.OK = false;
-  everything.Error = "activate failed";
-  everything.Reason = "busy";
-  everything.RecoveryError = "route <x> & y\nnext";
+  everything.ok = false;
+  everything.error = "activate failed";
+  everything.reason = "busy";
+  everything.recoveryError = "route <x> & y\nnext";
 
   struct Case {
     const char* name;
@@ -206,8 +206,8 @@ TEST(EncodeResponse, MembersInOrderAndEmptyOnesLeftOut) {
 }
 
 TEST_F(ControlConnection, ResponseWithoutDescriptorIsOneLine) {
-  ASSERT_FALSE(writeResponse(*conn, -1, newResponse()));
-  auto got = testing::receiveResponse(peer.get());
+  ASSERT_FALSE(writeResponse(*conn_, -1, newResponse()));
+  auto got = testing::receiveResponse(peer_.get());
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->line, "{\"version\":2,\"ok\":true}\n");
   EXPECT_TRUE(got->descriptors.empty());
@@ -222,10 +222,10 @@ TEST_F(ControlConnection, ResponsePassesTheDescriptor) {
   auto pipe = makePipe();
   ASSERT_TRUE(pipe.ok());
   Response response = newResponse();
-  response.Interface = "utun7";
-  ASSERT_FALSE(writeResponse(*conn, pipe->write.get(), response));
+  response.interface = "utun7";
+  ASSERT_FALSE(writeResponse(*conn_, pipe->write.get(), response));
 
-  auto got = testing::receiveResponse(peer.get());
+  auto got = testing::receiveResponse(peer_.get());
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->line, "{\"version\":2,\"ok\":true,\"interface\":\"utun7\"}\n");
   ASSERT_EQ(got->descriptors.size(), 1u);
@@ -244,14 +244,14 @@ TEST_F(ControlConnection, ResponsePassesDescriptorZero) {
   const int savedStdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   ASSERT_GE(savedStdin, 0);
   ASSERT_EQ(::dup2(pipe->write.get(), 0), 0);
-  const Error err = writeResponse(*conn, 0, newResponse());
+  const Error err = writeResponse(*conn_, 0, newResponse());
   const bool zeroIsPipe = sameFile(0, pipe->write.get());
   ::dup2(savedStdin, 0);
   ::close(savedStdin);
   ASSERT_FALSE(err) << err.text();
   ASSERT_TRUE(zeroIsPipe);
 
-  auto got = testing::receiveResponse(peer.get());
+  auto got = testing::receiveResponse(peer_.get());
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_EQ(got->descriptors.size(), 1u);
   EXPECT_TRUE(sameFile(got->descriptors[0].get(), pipe->write.get()));
@@ -259,14 +259,14 @@ TEST_F(ControlConnection, ResponsePassesDescriptorZero) {
 
 TEST_F(ControlConnection, PartialSendIsAShortWrite) {
   Response response = newResponse();
-  response.Error = std::string(4 << 20, 'e');  // far more than the socket buffer takes at once
-  const Error err = writeResponse(*conn, -1, response);
+  response.error = std::string(4 << 20, 'e');  // far more than the socket buffer takes at once
+  const Error err = writeResponse(*conn_, -1, response);
   EXPECT_EQ(err.text(), "short control write");
 
-  ASSERT_FALSE(setNonBlocking(peer.get()));
+  ASSERT_FALSE(setNonBlocking(peer_.get()));
   std::string received;
   char buffer[65536];
-  for (ssize_t n; (n = ::recv(peer.get(), buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(peer_.get(), buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
   const std::string line = encodeResponse(response) + "\n";
   ASSERT_GT(received.size(), 0u);
   ASSERT_LT(received.size(), line.size());
@@ -274,8 +274,8 @@ TEST_F(ControlConnection, PartialSendIsAShortWrite) {
 }
 
 TEST_F(ControlConnection, SendToAClosedPeerFailsWithoutASignal) {
-  peer.reset();
-  const Error err = writeResponse(*conn, -1, newResponse());
+  peer_.reset();
+  const Error err = writeResponse(*conn_, -1, newResponse());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.is(EPIPE) || err.is(ECONNRESET)) << err.text();
 }
@@ -284,60 +284,60 @@ TEST_F(ControlConnection, SendToAClosedPeerFailsWithoutASignal) {
 
 TEST_F(ControlConnection, ExpiredReadDeadlineFailsEvenWithDataReady) {
   peerWrites("a");
-  conn->setReadDeadline(Clock::now() - 1s);
-  auto expired = conn->readByte();
+  conn_->setReadDeadline(Clock::now() - 1s);
+  auto expired = conn_->readByte();
   ASSERT_FALSE(expired.ok());
   EXPECT_TRUE(expired.error().is(ETIMEDOUT));
-  conn->setReadDeadline(Clock::now() + 1h);
-  auto byte = conn->readByte();
+  conn_->setReadDeadline(Clock::now() + 1h);
+  auto byte = conn_->readByte();
   ASSERT_TRUE(byte.ok()) << byte.error().text();
   EXPECT_EQ(*byte, 'a');
 }
 
 TEST_F(ControlConnection, ReadByteNowNeverWaits) {
-  auto nothing = conn->readByteNow();
+  auto nothing = conn_->readByteNow();
   ASSERT_TRUE(nothing.ok()) << nothing.error().text();
   EXPECT_FALSE(nothing->has_value());
   peerWrites("ab");
-  auto a = conn->readByteNow();
+  auto a = conn_->readByteNow();
   ASSERT_TRUE(a.ok() && a->has_value());
   EXPECT_EQ(**a, 'a');
-  ASSERT_EQ(::shutdown(peer.get(), SHUT_WR), 0);
-  auto b = conn->readByteNow();
+  ASSERT_EQ(::shutdown(peer_.get(), SHUT_WR), 0);
+  auto b = conn_->readByteNow();
   ASSERT_TRUE(b.ok() && b->has_value()) << "one byte per call: the second is still there";
   EXPECT_EQ(**b, 'b');
-  EXPECT_EQ(conn->readByteNow().error().text(), "EOF");
+  EXPECT_EQ(conn_->readByteNow().error().text(), "EOF");
 }
 
 // A send that cannot go out fails when its deadline passes or when the cancel descriptor fires.
 TEST_F(ControlConnection, BlockedSendEndsAtItsDeadlineOrCancellation) {
   fillSendBuffer();
-  conn->setWriteDeadline(Clock::now());
-  EXPECT_TRUE(conn->send("more").error().is(ETIMEDOUT));
+  conn_->setWriteDeadline(Clock::now());
+  EXPECT_TRUE(conn_->send("more").error().is(ETIMEDOUT));
 
   auto cancel = makePipe();
   ASSERT_TRUE(cancel.ok());
-  conn->setWriteDeadline(std::nullopt);
-  conn->setCancelFd(cancel->read.get());
+  conn_->setWriteDeadline(std::nullopt);
+  conn_->setCancelFd(cancel->read.get());
   ASSERT_EQ(::write(cancel->write.get(), "x", 1), 1);
-  const Error sendError = conn->send("more").error();
+  const Error sendError = conn_->send("more").error();
   EXPECT_TRUE(sendError.is(EBADF)) << sendError.text();
 }
 
 TEST_F(ControlConnection, CloseFailsLaterOperations) {
-  ASSERT_FALSE(writeResponse(*conn, -1, newResponse()));
-  conn->close();
-  conn->close();  // again: no effect
-  EXPECT_TRUE(conn->closed());
-  EXPECT_TRUE(conn->readByte().error().is(EBADF));
-  EXPECT_TRUE(writeResponse(*conn, -1, newResponse()).is(EBADF));
+  ASSERT_FALSE(writeResponse(*conn_, -1, newResponse()));
+  conn_->close();
+  conn_->close();  // again: no effect
+  EXPECT_TRUE(conn_->closed());
+  EXPECT_TRUE(conn_->readByte().error().is(EBADF));
+  EXPECT_TRUE(writeResponse(*conn_, -1, newResponse()).is(EBADF));
 
   // The peer sees the end of the stream behind what was already sent.
-  auto got = testing::receiveResponse(peer.get());
+  auto got = testing::receiveResponse(peer_.get());
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->line, "{\"version\":2,\"ok\":true}\n");
   char byte;
-  EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0);
+  EXPECT_EQ(::recv(peer_.get(), &byte, 1, 0), 0);
 }
 
 }  // namespace

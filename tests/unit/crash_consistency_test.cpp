@@ -13,27 +13,27 @@ namespace {
 
 // The activating process. It dies at its event number `crashAt` (a command or a save): that event
 // and every later one never happen, and a dead process neither persists nor removes anything.
-class dyingProcess {
+class DyingProcess {
  public:
-  dyingProcess(fakeNetwork& net, std::optional<journal>& disk, std::size_t crashAt)
+  DyingProcess(FakeNetwork& net, std::optional<Journal>& disk, std::size_t crashAt)
       : net_(net), disk_(disk), crashAt_(crashAt) {}
 
   // Its tools: each one the process lives to start runs on the network.
-  runner run() {
-    return runner([this, inner = net_.run()](std::string_view path, const std::vector<std::string>& args)
+  Runner run() {
+    return Runner([this, inner = net_.run()](std::string_view path, const std::vector<std::string>& args)
                       -> Result<std::string> {
       if (!survives()) return Error::msg(std::string(path) + " failed: signal: killed: ");
-      return inner.Run(path, args);
+      return inner.run(path, args);
     });
   }
 
-  networkTransaction transaction() {
-    networkTransaction tx;
-    tx.state.Version = 2;
-    tx.state.Interface = fakeNetwork::tunnel;
-    tx.state.InterfaceIndex = fakeNetwork::tunnelIndex;
-    tx.physical = fakeNetwork::typicalPhysical();
-    tx.save = [this](const journal& j) {
+  NetworkTransaction transaction() {
+    NetworkTransaction tx;
+    tx.state.version = 2;
+    tx.state.interface = FakeNetwork::Tunnel;
+    tx.state.interfaceIndex = FakeNetwork::TunnelIndex;
+    tx.physical = FakeNetwork::typicalPhysical();
+    tx.save = [this](const Journal& j) {
       if (!survives()) return Error::msg("killed");
       disk_ = j;
       return Error();
@@ -55,8 +55,8 @@ class dyingProcess {
     return !dead_;
   }
 
-  fakeNetwork& net_;
-  std::optional<journal>& disk_;
+  FakeNetwork& net_;
+  std::optional<Journal>& disk_;
   std::size_t crashAt_;
   std::size_t events_ = 0;
   bool dead_ = false;
@@ -64,14 +64,14 @@ class dyingProcess {
 
 // What recoverNetwork does with the file the dead process left: decode, validate, roll back
 // through a fresh transaction.
-Error recover(fakeNetwork& net, std::optional<journal>& disk) {
+Error recover(FakeNetwork& net, std::optional<Journal>& disk) {
   if (!disk) return Error();
   auto decoded = decodeJournal(encodeJournal(*disk));
   if (!decoded.ok()) return decoded.error();
   MACTUN_TRY(validateJournal(*decoded));
-  networkTransaction tx;
+  NetworkTransaction tx;
   tx.state = *decoded;
-  tx.save = [](const journal&) { return Error::msg("recovery must not save"); };
+  tx.save = [](const Journal&) { return Error::msg("recovery must not save"); };
   tx.clear = [&disk] {
     disk.reset();
     return Error();
@@ -81,18 +81,18 @@ Error recover(fakeNetwork& net, std::optional<journal>& disk) {
 }
 
 // The kernel destroys a utun and its routes when the dead process's descriptor closes.
-void closeTunnel(fakeNetwork& net) {
-  net.interfaces.erase(fakeNetwork::tunnel);
-  std::erase_if(net.routes, [](const fakeRoute& r) { return r.interface == fakeNetwork::tunnel; });
+void closeTunnel(FakeNetwork& net) {
+  net.interfaces.erase(FakeNetwork::Tunnel);
+  std::erase_if(net.routes, [](const FakeRoute& r) { return r.interface == FakeNetwork::Tunnel; });
 }
 
 TEST(CrashConsistency, LastSavedJournalRestoresTheNetworkAfterACrashAtAnyEvent) {
   std::size_t total = 0;
   {
-    fakeNetwork net = fakeNetwork::typical();
-    std::optional<journal> disk;
-    dyingProcess process(net, disk, SIZE_MAX);
-    networkTransaction tx = process.transaction();
+    FakeNetwork net = FakeNetwork::typical();
+    std::optional<Journal> disk;
+    DyingProcess process(net, disk, SIZE_MAX);
+    NetworkTransaction tx = process.transaction();
     ASSERT_FALSE(tx.activate(process.run()));
     total = process.events();
   }
@@ -102,15 +102,15 @@ TEST(CrashConsistency, LastSavedJournalRestoresTheNetworkAfterACrashAtAnyEvent) 
     // crashAt == total is the process dying after a complete activation.
     for (std::size_t crashAt = 0; crashAt <= total; ++crashAt) {
       SCOPED_TRACE(::testing::Message() << "crash at event " << crashAt << (tunnelSurvives ? ", tunnel left" : ""));
-      fakeNetwork net = fakeNetwork::typical();
+      FakeNetwork net = FakeNetwork::typical();
       if (!tunnelSurvives) closeTunnel(net);
-      const networkSnapshot original = net.snapshot();
-      if (!tunnelSurvives) net = fakeNetwork::typical();
+      const NetworkSnapshot original = net.snapshot();
+      if (!tunnelSurvives) net = FakeNetwork::typical();
 
-      std::optional<journal> disk;
+      std::optional<Journal> disk;
       {
-        dyingProcess process(net, disk, crashAt);
-        networkTransaction tx = process.transaction();
+        DyingProcess process(net, disk, crashAt);
+        NetworkTransaction tx = process.transaction();
         EXPECT_EQ(tx.activate(process.run()).failed(), crashAt < total);
       }
       if (!tunnelSurvives) closeTunnel(net);

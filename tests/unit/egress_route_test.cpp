@@ -6,7 +6,7 @@ namespace mactun {
 namespace {
 
 TEST(EgressRoute, ValidityRule) {
-  struct Case { egressRoute route; bool valid; };
+  struct Case { EgressRoute route; bool valid; };
   const Case cases[] = {
       {{"inet", "192.168.1.1", "en0", 6}, true},
       {{"inet6", "fe80::1%en0", "en0", 6}, true},
@@ -43,8 +43,8 @@ TEST(EgressRoute, ValidityRule) {
       {{"inet", "192.168.1.1", "en0", -1}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.route.Family + " " + c.route.Gateway + " " + c.route.Interface + " " +
-                 std::to_string(c.route.InterfaceIndex));
+    SCOPED_TRACE(c.route.family + " " + c.route.gateway + " " + c.route.interface + " " +
+                 std::to_string(c.route.interfaceIndex));
     EXPECT_EQ(validEgressRoute(c.route), c.valid);
   }
 }

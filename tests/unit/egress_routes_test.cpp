@@ -9,11 +9,11 @@ namespace {
 using probefakes::Argv;
 using probefakes::FakeTools;
 using probefakes::fixture;
-using Plan = std::vector<egressRoute>;
+using Plan = std::vector<EgressRoute>;
 
 const Argv NetstatInet6{"/usr/sbin/netstat", "-rn", "-f", "inet6"};
-const physicalNetwork WiFi{"en0", 6, "192.168.1.1", "192.168.1.20/24"};
-const egressRoute WiFiV4{"inet", "192.168.1.1", "en0", 6};
+const PhysicalNetwork WiFi{"en0", 6, "192.168.1.1", "192.168.1.20/24"};
+const EgressRoute WiFiV4{"inet", "192.168.1.1", "en0", 6};
 
 TEST(EgressPlan, PinsIPv4AndAtMostOneIPv6Default) {
   const std::string head = "Internet6:\nDestination Gateway Flags Netif Expire\n";
@@ -52,15 +52,15 @@ TEST(EgressPlan, PinsIPv4AndAtMostOneIPv6Default) {
 }
 
 TEST(EgressPlan, InvalidIPv4GatewayFailsBeforeAnyCommand) {
-  const physicalNetwork cases[] = {
+  const PhysicalNetwork cases[] = {
       {"en0", 6, "link#6", ""},
       {"en0", 6, "fe80::1%en0", ""},
       {"en0", 0, "192.168.1.1", ""},
       {"utun3", 9, "10.0.0.1", ""},
       {"en0", 6, "", ""},
   };
-  for (const physicalNetwork& physical : cases) {
-    SCOPED_TRACE(physical.Interface + " " + physical.Gateway);
+  for (const PhysicalNetwork& physical : cases) {
+    SCOPED_TRACE(physical.interface + " " + physical.gateway);
     FakeTools tools;
     EXPECT_EQ(egressPlan(tools.asRunner(), physical).error().text(), "invalid physical IPv4 gateway");
     EXPECT_TRUE(tools.calls().empty());
@@ -69,7 +69,7 @@ TEST(EgressPlan, InvalidIPv4GatewayFailsBeforeAnyCommand) {
 
 TEST(ScopedGateway, FirstInterfaceScopedDefault) {
   const std::string head = "Internet:\nDestination Gateway Flags Netif Expire\n";
-  struct Case { std::string name; Argv argv; egressRoute route; std::string table, want; };
+  struct Case { std::string name; Argv argv; EgressRoute route; std::string table, want; };
   const Argv inet{"/usr/sbin/netstat", "-rn", "-f", "inet"};
   const Case cases[] = {
       {"captured tunnel table", inet, WiFiV4, fixture("netstat-inet-tunnel.txt"), "192.168.1.1"},

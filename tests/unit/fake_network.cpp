@@ -29,18 +29,18 @@ std::string refusal(const std::string& report, const std::string& reason) {
 
 // What route prints for an add or delete (empty for any other command): the verb, the
 // destination as given without its length (0.0.0.0 for 0.0.0.0/1, default), the gateway as given.
-std::string reportLine(const fakeNetwork::command& cmd) {
+std::string reportLine(const FakeNetwork::Command& cmd) {
   if (cmd.size() != 8 || (cmd[2] != "add" && cmd[2] != "delete")) return {};
   const std::string destination = cmd[4] == "-net" ? cmd[5].substr(0, cmd[5].find('/')) : cmd[6];
   return cmd[2] + " net " + destination + ": gateway " + cmd[7];
 }
 
-bool startsWith(const fakeNetwork::command& cmd, const fakeNetwork::command& prefix) {
+bool startsWith(const FakeNetwork::Command& cmd, const FakeNetwork::Command& prefix) {
   return cmd.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), cmd.begin());
 }
 
 // Whether `destination` (an address) falls inside the route's prefix; the prefix length or -1.
-int matchLength(const fakeRoute& route, const std::string& destination) {
+int matchLength(const FakeRoute& route, const std::string& destination) {
   auto address = parseIPAddress(destination, true);
   if (!address.ok()) return -1;
   if (route.prefix == "default") return address->v6 == (route.family == "inet6") ? 0 : -1;
@@ -58,17 +58,17 @@ std::string pad(const std::string& text, std::size_t width) {
 
 }  // namespace
 
-fakeRoute fakeRoute::net(std::string family, std::string prefix, std::string interface) {
-  return fakeRoute{std::move(family), std::move(prefix), interface, "USc", interface};
+FakeRoute FakeRoute::net(std::string family, std::string prefix, std::string interface) {
+  return FakeRoute{std::move(family), std::move(prefix), interface, "USc", interface};
 }
 
-fakeRoute fakeRoute::defaultVia(std::string family, std::string gateway, std::string interface, bool scoped) {
-  return fakeRoute{std::move(family), "default", std::move(gateway), scoped ? "UGScIg" : "UGScg", std::move(interface)};
+FakeRoute FakeRoute::defaultVia(std::string family, std::string gateway, std::string interface, bool scoped) {
+  return FakeRoute{std::move(family), "default", std::move(gateway), scoped ? "UGScIg" : "UGScg", std::move(interface)};
 }
 
-bool fakeRoute::scoped() const { return flags.find('I') != std::string::npos; }
+bool FakeRoute::scoped() const { return flags.find('I') != std::string::npos; }
 
-std::string fakeRoute::printed() const {
+std::string FakeRoute::printed() const {
   // netstat's short notation, as the captured outputs show it.
   static const std::map<std::string, std::string> shortForms{{"0.0.0.0/1", "0/1"}, {"128.0.0.0/1", "128.0/1"},
                                                              {"224.0.0.0/4", "224.0.0/4"}};
@@ -78,29 +78,29 @@ std::string fakeRoute::printed() const {
   return prefix;
 }
 
-std::ostream& operator<<(std::ostream& out, const networkSnapshot& snapshot) {
-  for (const fakeRoute& r : snapshot.routes) {
+std::ostream& operator<<(std::ostream& out, const NetworkSnapshot& snapshot) {
+  for (const FakeRoute& r : snapshot.routes) {
     out << "\n  route " << r.family << " " << r.prefix << " " << r.gateway << " " << r.flags << " " << r.interface;
   }
-  for (const fakeService& s : snapshot.services) {
+  for (const FakeService& s : snapshot.services) {
     out << "\n  service " << s.name << (s.enabled ? "" : " (disabled)") << " dns";
     for (const std::string& a : s.dns) out << " " << a;
   }
   return out;
 }
 
-fakeNetwork fakeNetwork::typical() {
-  fakeNetwork network;
-  network.interfaces = {{"lo0", 1}, {"en0", 6}, {"en1", 7}, {tunnel, tunnelIndex}};
+FakeNetwork FakeNetwork::typical() {
+  FakeNetwork network;
+  network.interfaces = {{"lo0", 1}, {"en0", 6}, {"en1", 7}, {Tunnel, TunnelIndex}};
   network.routes = {
-      fakeRoute::defaultVia("inet", "192.168.1.1", "en0", false),
+      FakeRoute::defaultVia("inet", "192.168.1.1", "en0", false),
       {"inet", "127.0.0.0/8", "127.0.0.1", "UCS", "lo0"},
       {"inet", "127.0.0.1/32", "127.0.0.1", "UH", "lo0"},
       {"inet", "192.168.1.0/24", "link#6", "UCS", "en0"},
       {"inet", "192.168.1.20/32", "link#6", "UCS", "en0"},
       {"inet", "224.0.0.0/4", "link#6", "UmCS", "en0"},
-      {"inet", "198.18.0.2/32", "198.18.0.2", "UH", tunnel},
-      fakeRoute::defaultVia("inet6", "fe80::1%en0", "en0", false),
+      {"inet", "198.18.0.2/32", "198.18.0.2", "UH", Tunnel},
+      FakeRoute::defaultVia("inet6", "fe80::1%en0", "en0", false),
       {"inet6", "::1/128", "::1", "UHL", "lo0"},
       {"inet6", "2001:db8:1234::/64", "link#6", "UC", "en0"},
       {"inet6", "ff00::/8", "::1", "UmCI", "lo0"},
@@ -114,56 +114,56 @@ fakeNetwork fakeNetwork::typical() {
   return network;
 }
 
-physicalNetwork fakeNetwork::typicalPhysical() {
-  physicalNetwork physical;
-  physical.Interface = "en0";
-  physical.Index = 6;
-  physical.Gateway = "192.168.1.1";
-  physical.Addresses = "192.168.1.20/24";
+PhysicalNetwork FakeNetwork::typicalPhysical() {
+  PhysicalNetwork physical;
+  physical.interface = "en0";
+  physical.index = 6;
+  physical.gateway = "192.168.1.1";
+  physical.addresses = "192.168.1.20/24";
   return physical;
 }
 
-runner fakeNetwork::run() {
-  return runner([this](std::string_view path, const std::vector<std::string>& args) -> Result<std::string> {
-    command cmd{std::string(path)};
+Runner FakeNetwork::run() {
+  return Runner([this](std::string_view path, const std::vector<std::string>& args) -> Result<std::string> {
+    Command cmd{std::string(path)};
     cmd.insert(cmd.end(), args.begin(), args.end());
     return execute(cmd);
   });
 }
 
-bool fakeNetwork::owns(const std::string& name, std::int64_t index) const {
+bool FakeNetwork::owns(const std::string& name, std::int64_t index) const {
   auto found = interfaces.find(name);
   return found != interfaces.end() && found->second == index;
 }
 
-networkSnapshot fakeNetwork::snapshot() const {
-  networkSnapshot snap{routes, services};
+NetworkSnapshot FakeNetwork::snapshot() const {
+  NetworkSnapshot snap{routes, services};
   std::sort(snap.routes.begin(), snap.routes.end());
   return snap;
 }
 
-void fakeNetwork::failNth(command prefix, int nth) { failures_.push_back({std::move(prefix), nth, {}, false}); }
+void FakeNetwork::failNth(Command prefix, int nth) { failures_.push_back({std::move(prefix), nth, {}, false}); }
 
-void fakeNetwork::refuseNth(command prefix, int nth, std::string reason) {
+void FakeNetwork::refuseNth(Command prefix, int nth, std::string reason) {
   failures_.push_back({std::move(prefix), nth, std::move(reason), false});
 }
 
-void fakeNetwork::failNthAfterEffect(command prefix, int nth) {
+void FakeNetwork::failNthAfterEffect(Command prefix, int nth) {
   failures_.push_back({std::move(prefix), nth, {}, true});
 }
 
-std::vector<fakeNetwork::command> fakeNetwork::commandsFrom(std::size_t from, const command& prefix) const {
-  std::vector<command> matching;
+std::vector<FakeNetwork::Command> FakeNetwork::commandsFrom(std::size_t from, const Command& prefix) const {
+  std::vector<Command> matching;
   for (std::size_t i = from; i < log.size(); ++i) {
     if (startsWith(log[i], prefix)) matching.push_back(log[i]);
   }
   return matching;
 }
 
-Result<std::string> fakeNetwork::execute(const command& cmd) {
+Result<std::string> FakeNetwork::execute(const Command& cmd) {
   log.push_back(cmd);
-  const failure* injected = nullptr;
-  for (failure& f : failures_) {
+  const Failure* injected = nullptr;
+  for (Failure& f : failures_) {
     if (f.remaining > 0 && startsWith(cmd, f.prefix) && --f.remaining == 0) injected = &f;
   }
   if (injected != nullptr && !injected->refusal.empty()) {
@@ -176,7 +176,7 @@ Result<std::string> fakeNetwork::execute(const command& cmd) {
   return dispatch(cmd);
 }
 
-Result<std::string> fakeNetwork::dispatch(const command& cmd) {
+Result<std::string> FakeNetwork::dispatch(const Command& cmd) {
   if (cmd[0] == Netstat) return netstat(cmd);
   if (cmd[0] == Route) return route(cmd);
   if (cmd[0] == Networksetup) return networksetup(cmd);
@@ -184,7 +184,7 @@ Result<std::string> fakeNetwork::dispatch(const command& cmd) {
   return toolFailure(cmd[0], "fork/exec " + cmd[0], "");
 }
 
-Result<std::string> fakeNetwork::netstat(const command& cmd) const {
+Result<std::string> FakeNetwork::netstat(const Command& cmd) const {
   if (cmd.size() != 4 || cmd[1] != "-rn" || cmd[2] != "-f" || (cmd[3] != "inet" && cmd[3] != "inet6")) {
     return toolFailure(cmd[0], "exit status 64", "usage: netstat\n");
   }
@@ -193,14 +193,14 @@ Result<std::string> fakeNetwork::netstat(const command& cmd) const {
   out << "Routing tables\n\n" << (v6 ? "Internet6:\n" : "Internet:\n");
   const std::size_t width = v6 ? 40 : 19;
   out << pad("Destination", width) << pad("Gateway", width) << pad("Flags", 20) << "Netif Expire\n";
-  for (const fakeRoute& r : routes) {
+  for (const FakeRoute& r : routes) {
     if (r.family != cmd[3]) continue;
     out << pad(r.printed(), width) << pad(r.gateway, width) << pad(r.flags, 20) << pad(r.interface, 6) << "\n";
   }
   return out.str();
 }
 
-Result<std::string> fakeNetwork::route(const command& cmd) {
+Result<std::string> FakeNetwork::route(const Command& cmd) {
   if (cmd.size() >= 3 && cmd[1] == "-n" && cmd[2] == "get") return routeGet(cmd);
   if (cmd.size() != 8 || cmd[1] != "-n" || (cmd[2] != "add" && cmd[2] != "delete") ||
       (cmd[3] != "-inet" && cmd[3] != "-inet6")) {
@@ -208,16 +208,16 @@ Result<std::string> fakeNetwork::route(const command& cmd) {
   }
   const bool add = cmd[2] == "add";
   const std::string family = cmd[3].substr(1);
-  fakeRoute wanted;
+  FakeRoute wanted;
   if (cmd[4] == "-net" && cmd[6] == "-interface") {
-    wanted = fakeRoute::net(family, cmd[5], cmd[7]);
+    wanted = FakeRoute::net(family, cmd[5], cmd[7]);
   } else if (cmd[4] == "-ifscope" && cmd[6] == "default") {
-    wanted = fakeRoute::defaultVia(family, cmd[7], cmd[5], true);
+    wanted = FakeRoute::defaultVia(family, cmd[7], cmd[5], true);
   } else {
     return toolFailure(cmd[0], "exit status 64", "usage: route\n");
   }
   // The kernel keys a route on its destination and, for a scoped one, its interface.
-  auto sameKey = [&](const fakeRoute& r) {
+  auto sameKey = [&](const FakeRoute& r) {
     return r.family == family && r.prefix == wanted.prefix && r.scoped() == wanted.scoped() &&
            (!wanted.scoped() || r.interface == wanted.interface);
   };
@@ -236,7 +236,7 @@ Result<std::string> fakeNetwork::route(const command& cmd) {
   return what + "\n";
 }
 
-Result<std::string> fakeNetwork::routeGet(const command& cmd) const {
+Result<std::string> FakeNetwork::routeGet(const Command& cmd) const {
   std::string family, scope, destination;
   if (cmd.size() == 5 && (cmd[3] == "-inet" || cmd[3] == "-inet6")) {
     family = cmd[3].substr(1);
@@ -248,9 +248,9 @@ Result<std::string> fakeNetwork::routeGet(const command& cmd) const {
   } else {
     return toolFailure(cmd[0], "exit status 64", "usage: route\n");
   }
-  const fakeRoute* best = nullptr;
+  const FakeRoute* best = nullptr;
   int bestLength = -1;
-  for (const fakeRoute& r : routes) {
+  for (const FakeRoute& r : routes) {
     if (r.family != family) continue;
     if (scope.empty() ? r.scoped() : r.interface != scope) continue;
     const int length = matchLength(r, destination);
@@ -275,21 +275,21 @@ Result<std::string> fakeNetwork::routeGet(const command& cmd) const {
   return out.str();
 }
 
-fakeService* fakeNetwork::service(const std::string& name) {
-  for (fakeService& s : services) {
+FakeService* FakeNetwork::service(const std::string& name) {
+  for (FakeService& s : services) {
     if (s.name == name) return &s;
   }
   return nullptr;
 }
 
-Result<std::string> fakeNetwork::networksetup(const command& cmd) {
+Result<std::string> FakeNetwork::networksetup(const Command& cmd) {
   if (cmd.size() == 2 && cmd[1] == "-listallnetworkservices") {
     std::string out = "An asterisk (*) denotes that a network service is disabled.\n";
-    for (const fakeService& s : services) out += (s.enabled ? "" : "*") + s.name + "\n";
+    for (const FakeService& s : services) out += (s.enabled ? "" : "*") + s.name + "\n";
     return out;
   }
   if (cmd.size() >= 3 && (cmd[1] == "-getdnsservers" || cmd[1] == "-setdnsservers")) {
-    fakeService* target = service(cmd[2]);
+    FakeService* target = service(cmd[2]);
     // networksetup reports an unknown service on its output and still exits with status 0.
     if (target == nullptr) return cmd[2] + " is not a recognized network service.\n** Error: The parameters were not valid.\n";
     if (cmd[1] == "-getdnsservers" && cmd.size() == 3) {
@@ -310,11 +310,11 @@ Result<std::string> fakeNetwork::networksetup(const command& cmd) {
   return toolFailure(cmd[0], "exit status 4", "Usage: networksetup\n");
 }
 
-Result<std::string> fakeNetwork::ifconfig(const command& cmd) {
+Result<std::string> FakeNetwork::ifconfig(const Command& cmd) {
   if (cmd.size() < 2 || !interfaces.contains(cmd[1])) {
     return toolFailure(cmd[0], "exit status 1", "ifconfig: interface " + (cmd.size() < 2 ? "" : cmd[1]) + " does not exist\n");
   }
-  ifconfigs[cmd[1]].push_back(command(cmd.begin() + 2, cmd.end()));
+  ifconfigs[cmd[1]].push_back(Command(cmd.begin() + 2, cmd.end()));
   return std::string();
 }
 

@@ -151,8 +151,8 @@ struct FakeLaunchctl {
   Error bootstrapFailure;
   std::function<void(const Argv&)> onCall;
 
-  runner asRunner() {
-    return runner([this](std::string_view path, const std::vector<std::string>& args) -> Result<std::string> {
+  Runner asRunner() {
+    return Runner([this](std::string_view path, const std::vector<std::string>& args) -> Result<std::string> {
       Argv argv{std::string(path)};
       argv.insert(argv.end(), args.begin(), args.end());
       calls.push_back(argv);
@@ -178,7 +178,7 @@ class InstallationTest : public RootTreeTest {
   void SetUp() override {
     RootTreeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    env_ = installationEnvironment{
+    env_ = InstallationEnvironment{
         .helperToolsDirectory = path("PrivilegedHelperTools"),
         .launchDaemonsDirectory = path("LaunchDaemons"),
         .runtimeDirectory = path("run"),
@@ -241,7 +241,7 @@ class InstallationTest : public RootTreeTest {
   }
 
   FakeLaunchctl launchctl_;
-  installationEnvironment env_;
+  InstallationEnvironment env_;
   std::string source_;
   int recoveries_ = 0;
   bool lockHeldDuringRecovery_ = false;

@@ -46,7 +46,7 @@ bool ip(const std::string& path, std::initializer_list<const char*> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Result<physicalNetwork> readWithDefaultOn(const std::string& interface) {
+Result<PhysicalNetwork> readWithDefaultOn(const std::string& interface) {
   probefakes::FakeTools tools;
   tools.answer({"/usr/sbin/netstat", "-rn", "-f", "inet"},
                "Internet:\nDestination Gateway Flags Netif Expire\ndefault 192.168.1.1 UGScg " + interface + "\n");
@@ -72,30 +72,30 @@ std::string checkInNamespace(const std::string& ipPath) {
   };
 
   makeEn0();
-  Result<physicalNetwork> down = readWithDefaultOn("en0");
+  Result<PhysicalNetwork> down = readWithDefaultOn("en0");
   check(down.error().text() == "physical interface is down", "down interface: " + down.error().text());
 
   run({"addr", "add", "192.168.1.20/24", "dev", "en0"});
   run({"addr", "add", "2001:db8::20/64", "dev", "en0", "nodad"});
   run({"link", "set", "en0", "up"});
-  const Result<physicalNetwork> first = readWithDefaultOn("en0");
+  const Result<PhysicalNetwork> first = readWithDefaultOn("en0");
   if (!first) return report + "first read: " + first.error().text() + "\n";
-  const physicalNetwork want{"en0", if_nametoindex("en0"), "192.168.1.1", "192.168.1.20/24,2001:db8::20/64"};
-  check(*first == want, "first read: " + first->Interface + " " + std::to_string(first->Index) + " " +
-                            first->Gateway + " [" + first->Addresses + "]");
+  const PhysicalNetwork want{"en0", if_nametoindex("en0"), "192.168.1.1", "192.168.1.20/24,2001:db8::20/64"};
+  check(*first == want, "first read: " + first->interface + " " + std::to_string(first->index) + " " +
+                            first->gateway + " [" + first->addresses + "]");
   check(*readWithDefaultOn("en0") == *first, "an unchanged interface reads differently");
 
   run({"addr", "add", "10.0.0.5/8", "dev", "en0"});
-  const Result<physicalNetwork> added = readWithDefaultOn("en0");
-  check(added && added->Addresses == "10.0.0.5/8,192.168.1.20/24,2001:db8::20/64",
-        "added address: " + (added ? added->Addresses : added.error().text()));
+  const Result<PhysicalNetwork> added = readWithDefaultOn("en0");
+  check(added && added->addresses == "10.0.0.5/8,192.168.1.20/24,2001:db8::20/64",
+        "added address: " + (added ? added->addresses : added.error().text()));
   run({"addr", "del", "10.0.0.5/8", "dev", "en0"});
   check(*readWithDefaultOn("en0") == *first, "removing the added address does not restore the record");
 
   run({"addr", "del", "2001:db8::20/64", "dev", "en0"});
-  const Result<physicalNetwork> removed = readWithDefaultOn("en0");
-  check(removed && removed->Addresses == "192.168.1.20/24",
-        "removed IPv6 address: " + (removed ? removed->Addresses : removed.error().text()));
+  const Result<PhysicalNetwork> removed = readWithDefaultOn("en0");
+  check(removed && removed->addresses == "192.168.1.20/24",
+        "removed IPv6 address: " + (removed ? removed->addresses : removed.error().text()));
 
   // The same interface made again: same name and addresses, another index.
   run({"link", "del", "en0"});
@@ -103,11 +103,11 @@ std::string checkInNamespace(const std::string& ipPath) {
   run({"addr", "add", "192.168.1.20/24", "dev", "en0"});
   run({"addr", "add", "2001:db8::20/64", "dev", "en0", "nodad"});
   run({"link", "set", "en0", "up"});
-  const Result<physicalNetwork> remade = readWithDefaultOn("en0");
-  check(remade && remade->Addresses == first->Addresses && remade->Index != first->Index && !(*remade == *first),
-        "remade interface: " + (remade ? std::to_string(remade->Index) : remade.error().text()));
+  const Result<PhysicalNetwork> remade = readWithDefaultOn("en0");
+  check(remade && remade->addresses == first->addresses && remade->index != first->index && !(*remade == *first),
+        "remade interface: " + (remade ? std::to_string(remade->index) : remade.error().text()));
 
-  const Result<physicalNetwork> missing = readWithDefaultOn("en9");
+  const Result<PhysicalNetwork> missing = readWithDefaultOn("en9");
   check(!missing && missing.error().text().find("en9") != std::string::npos,
         "missing interface: " + missing.error().text());
   return report;

@@ -26,12 +26,12 @@ std::string defaultTable(const std::string& gateway, const std::string& interfac
 
 // An interface list of fixed answers that records which interfaces were asked about.
 struct FakeInterfaces {
-  Result<interfaceStatus> status = interfaceStatus{6, true};
+  Result<InterfaceStatus> status = InterfaceStatus{6, true};
   Result<Addresses> addresses = Addresses{};
   std::vector<std::string> asked;
 
-  interfaceSource source() {
-    return {[this](std::string_view name) -> Result<interfaceStatus> {
+  InterfaceSource source() {
+    return {[this](std::string_view name) -> Result<InterfaceStatus> {
               asked.emplace_back(name);
               return status;
             },
@@ -44,9 +44,9 @@ TEST(CurrentPhysical, ReadsIdentityOfTheDefaultInterface) {
   tools.answer(NetstatInet, defaultTable("192.168.1.1", "en0"));
   FakeInterfaces list;
   list.addresses = Addresses{"fe80::1c/64", "192.168.1.20/24", "2001:db8::20/64"};
-  const Result<physicalNetwork> got = currentPhysical(tools.asRunner(), list.source());
+  const Result<PhysicalNetwork> got = currentPhysical(tools.asRunner(), list.source());
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(*got, (physicalNetwork{"en0", 6, "192.168.1.1", "192.168.1.20/24,2001:db8::20/64,fe80::1c/64"}));
+  EXPECT_EQ(*got, (PhysicalNetwork{"en0", 6, "192.168.1.1", "192.168.1.20/24,2001:db8::20/64,fe80::1c/64"}));
   EXPECT_EQ(tools.calls(), std::vector<Argv>{NetstatInet});
   EXPECT_EQ(list.asked, std::vector<std::string>{"en0"});
 
@@ -54,21 +54,21 @@ TEST(CurrentPhysical, ReadsIdentityOfTheDefaultInterface) {
   list.addresses = Addresses{"2001:db8::20/64", "fe80::1c/64", "192.168.1.20/24"};
   EXPECT_EQ(*currentPhysical(tools.asRunner(), list.source()), *got);
   list.addresses = Addresses{};
-  EXPECT_EQ(currentPhysical(tools.asRunner(), list.source())->Addresses, "");
+  EXPECT_EQ(currentPhysical(tools.asRunner(), list.source())->addresses, "");
 }
 
 TEST(CurrentPhysical, Failures) {
   struct Case {
     std::string name;
     Result<std::string> table;
-    Result<interfaceStatus> status;
+    Result<InterfaceStatus> status;
     Result<Addresses> addresses;
     std::string error;
     bool looksUp;
   };
   const Error lookupFailure = Error::msg("interface en0: No such device");
   const Error addressFailure = Error::msg("getifaddrs: Cannot allocate memory");
-  const interfaceStatus up{6, true};
+  const InterfaceStatus up{6, true};
   const Case cases[] = {
       {"default on a tunnel", defaultTable("10.8.0.1", "utun4"), up, Addresses{}, "another VPN owns the default route",
        false},
@@ -80,7 +80,7 @@ TEST(CurrentPhysical, Failures) {
        "ambiguous physical default network", false},
       {"tool failure", probefakes::toolFailure("/usr/sbin/netstat"), up, Addresses{},
        probefakes::toolFailure("/usr/sbin/netstat").text(), false},
-      {"interface down", defaultTable("192.168.1.1", "en0"), interfaceStatus{6, false}, addressFailure,
+      {"interface down", defaultTable("192.168.1.1", "en0"), InterfaceStatus{6, false}, addressFailure,
        "physical interface is down", true},
       {"lookup fails", defaultTable("192.168.1.1", "en0"), lookupFailure, Addresses{}, lookupFailure.text(), true},
       {"address read fails", defaultTable("192.168.1.1", "en0"), up, addressFailure, addressFailure.text(), true},
@@ -134,7 +134,7 @@ TEST(RejectCompetingTunnel, ProbesIPv4ThenIPv6) {
 constexpr auto TestPeriod = 20ms;
 constexpr const char* ChangedLine = "physical network changed; ending tunnel lease";
 
-const physicalNetwork Prepared{"en0", 6, "192.168.1.1", "192.168.1.20/24,2001:db8::20/64"};
+const PhysicalNetwork Prepared{"en0", 6, "192.168.1.1", "192.168.1.20/24,2001:db8::20/64"};
 const Addresses PreparedAddresses{"2001:db8::20/64", "192.168.1.20/24"};
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -147,18 +147,18 @@ TEST(MonitorPhysical, ChangeEndsTheLeaseAtTheNextCheck) {
   struct Case {
     std::string name;
     Result<std::string> table;       // what netstat prints from the third check on
-    interfaceStatus status;          // the interface from the third check on
+    InterfaceStatus status;          // the interface from the third check on
     Addresses addresses;
   };
-  const interfaceStatus same{6, true};
+  const InterfaceStatus same{6, true};
   const Case cases[] = {
       {"new gateway", defaultTable("192.168.1.254", "en0"), same, PreparedAddresses},
       {"default moves to another interface", defaultTable("192.168.1.1", "en1"), same, PreparedAddresses},
       {"address added", defaultTable("192.168.1.1", "en0"), same,
        {"2001:db8::20/64", "192.168.1.20/24", "fe80::1/64"}},
       {"IPv6 address removed", defaultTable("192.168.1.1", "en0"), same, {"192.168.1.20/24"}},
-      {"new index", defaultTable("192.168.1.1", "en0"), interfaceStatus{7, true}, PreparedAddresses},
-      {"interface down", defaultTable("192.168.1.1", "en0"), interfaceStatus{6, false}, PreparedAddresses},
+      {"new index", defaultTable("192.168.1.1", "en0"), InterfaceStatus{7, true}, PreparedAddresses},
+      {"interface down", defaultTable("192.168.1.1", "en0"), InterfaceStatus{6, false}, PreparedAddresses},
       {"table becomes ambiguous", defaultTable("192.168.1.1", "en0") + "default 10.0.0.1 UGSc en7\n", same,
        PreparedAddresses},
       {"unscoped default lost", std::string("default 192.168.1.1 UGScIg en0\n"), same, PreparedAddresses},
@@ -172,8 +172,8 @@ TEST(MonitorPhysical, ChangeEndsTheLeaseAtTheNextCheck) {
     tools.answer(NetstatInet, c.table);
     // The interface list follows the table: from the third check on it shows the change.
     const auto changed = [&tools] { return tools.calls().size() >= 3; };
-    const interfaceSource interfaces{
-        [&](std::string_view) -> Result<interfaceStatus> { return changed() ? c.status : interfaceStatus{6, true}; },
+    const InterfaceSource interfaces{
+        [&](std::string_view) -> Result<InterfaceStatus> { return changed() ? c.status : InterfaceStatus{6, true}; },
         [&](std::string_view) -> Result<Addresses> { return changed() ? c.addresses : PreparedAddresses; }};
 
     // The time-out only keeps a broken watch from hanging the test.
@@ -196,7 +196,7 @@ TEST(MonitorPhysical, UnchangedNetworkKeepsWatchingUntilTheScopeEnds) {
   tools.answer(NetstatInet, defaultTable("192.168.1.1", "en0"));
   FakeInterfaces list;
   list.addresses = Addresses{"192.168.1.20/24", "2001:db8::20/64"};
-  const interfaceSource interfaces = list.source();
+  const InterfaceSource interfaces = list.source();
   const CancelScope scope = CancelScope::background().child();
   std::atomic<int> fired = 0;
 

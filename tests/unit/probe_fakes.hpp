@@ -41,8 +41,8 @@ class FakeTools {
     script_[argv].push_back(std::move(result));
   }
 
-  runner asRunner() {
-    return runner([this](std::string_view path, const std::vector<std::string>& args) { return call(path, args); });
+  Runner asRunner() {
+    return Runner([this](std::string_view path, const std::vector<std::string>& args) { return call(path, args); });
   }
 
   std::vector<Argv> calls() const {

@@ -24,7 +24,7 @@ const Argv NetstatInet{"/usr/sbin/netstat", "-rn", "-f", "inet"};
 const Argv NetstatInet6{"/usr/sbin/netstat", "-rn", "-f", "inet6"};
 
 TEST(RealWorldOutput, DefaultRoute) {
-  struct Case { std::string file; routeHop want; std::string error; };
+  struct Case { std::string file; RouteHop want; std::string error; };
   const Case cases[] = {
       {"netstat_nr_0-1_via_gateway_utun123.txt", {"en0", "192.168.43.1"}, ""},
       {"netstat_nrfinet_grep_default_bridge101_link.txt", {"en1", "192.168.82.1"}, ""},
@@ -43,7 +43,7 @@ TEST(RealWorldOutput, DefaultRoute) {
     SCOPED_TRACE(c.file);
     FakeTools tools;
     tools.answer(NetstatInet, realWorld(c.file));
-    const Result<routeHop> got = defaultRoute(tools.asRunner());
+    const Result<RouteHop> got = defaultRoute(tools.asRunner());
     if (!c.error.empty()) {
       EXPECT_EQ(got.error().text(), c.error);
       continue;
@@ -104,8 +104,8 @@ TEST(RealWorldOutput, CanonicalPrefixOfShortDestinations) {
 }
 
 TEST(RealWorldOutput, EgressPlanAndScopedGateway) {
-  const physicalNetwork en0{"en0", 6, "192.168.1.1", ""};
-  const egressRoute en0V4{"inet", "192.168.1.1", "en0", 6};
+  const PhysicalNetwork en0{"en0", 6, "192.168.1.1", ""};
+  const EgressRoute en0V4{"inet", "192.168.1.1", "en0", 6};
   // None of the IPv6 captures has a default on en0: the plan is the IPv4 route alone.
   for (const char* file :
        {"netstat_inet6_default_gateway_is_ifname_utun6.txt", "netstat_inet6_four_utun_fe80_defaults.txt",
@@ -113,9 +113,9 @@ TEST(RealWorldOutput, EgressPlanAndScopedGateway) {
     SCOPED_TRACE(file);
     FakeTools tools;
     tools.answer(NetstatInet6, realWorld(file));
-    const Result<std::vector<egressRoute>> plan = egressPlan(tools.asRunner(), en0);
+    const Result<std::vector<EgressRoute>> plan = egressPlan(tools.asRunner(), en0);
     ASSERT_TRUE(plan.ok()) << plan.error().text();
-    EXPECT_EQ(*plan, std::vector<egressRoute>{en0V4});
+    EXPECT_EQ(*plan, std::vector<EgressRoute>{en0V4});
   }
 
   struct Case { std::string file; std::string family, interface, gateway; };
@@ -147,9 +147,9 @@ TEST(RealWorldOutput, PhysicalRoute) {
   FakeTools tools;
   const Argv argv{"/sbin/route", "-n", "get", "-inet", "1.1.1.1"};
   tools.answer(argv, realWorld("route_get_0_default_en0_same_host.txt"));
-  const Result<routeHop> got = physicalRoute(tools.asRunner(), "inet", "1.1.1.1");
+  const Result<RouteHop> got = physicalRoute(tools.asRunner(), "inet", "1.1.1.1");
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(*got, (routeHop{"en0", "10.62.96.1"}));
+  EXPECT_EQ(*got, (RouteHop{"en0", "10.62.96.1"}));
 }
 
 TEST(RealWorldOutput, EnabledServices) {

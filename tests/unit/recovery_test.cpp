@@ -20,39 +20,39 @@ class RecoveryTest : public TransactionTest {
     if (::geteuid() != 0) GTEST_SKIP() << "journal files must be root's";
     char pattern[] = "/tmp/mactun-recovery-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory = pattern;
-    path = directory + "/recovery.json";
+    directory_ = pattern;
+    path_ = directory_ + "/recovery.json";
   }
   void TearDown() override {
-    if (!directory.empty()) std::filesystem::remove_all(directory);
+    if (!directory_.empty()) std::filesystem::remove_all(directory_);
   }
 
   void writeFile(const std::string& contents, mode_t mode = 0600) {
-    std::ofstream(path, std::ios::binary) << contents;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    std::ofstream(path_, std::ios::binary) << contents;
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
   }
 
   Error recover() {
-    return recoverNetworkFrom(path, [this](journal j, physicalNetwork physical) {
-      ++made;
-      EXPECT_EQ(physical, physicalNetwork{});
-      networkTransaction tx = transaction(std::move(j));
+    return recoverNetworkFrom(path_, [this](Journal j, PhysicalNetwork physical) {
+      ++made_;
+      EXPECT_EQ(physical, PhysicalNetwork{});
+      NetworkTransaction tx = transaction(std::move(j));
       tx.physical = physical;
-      tx.save = [](const journal&) { return Error::msg("recovery must not save"); };
-      tx.clear = [this] { return clearJournalAt(path); };
+      tx.save = [](const Journal&) { return Error::msg("recovery must not save"); };
+      tx.clear = [this] { return clearJournalAt(path_); };
       return tx;
-    }, net.run());
+    }, net_.run());
   }
 
   // The journal of a complete activation, its network left activated.
-  journal activatedJournal() {
-    networkTransaction tx = activated();
+  Journal activatedJournal() {
+    NetworkTransaction tx = activated();
     return tx.state;
   }
 
-  std::string directory;
-  std::string path;
-  int made = 0;
+  std::string directory_;
+  std::string path_;
+  int made_ = 0;
 };
 
 TEST_F(RecoveryTest, RollsBackAJournalOfExactlyTheLimit) {
@@ -62,15 +62,15 @@ TEST_F(RecoveryTest, RollsBackAJournalOfExactlyTheLimit) {
   writeFile(contents);
 
   ASSERT_FALSE(recover());
-  EXPECT_EQ(made, 1);
-  EXPECT_EQ(net.snapshot(), original);
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(made_, 1);
+  EXPECT_EQ(net_.snapshot(), original_);
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(RecoveryTest, ChangesNothingUnlessTheWholeJournalIsValid) {
   const std::string valid = encodeJournal(activatedJournal());
-  journal foreign = freshJournal();
-  foreign.Interface = "en0";
+  Journal foreign = freshJournal();
+  foreign.interface = "en0";
   struct Case {
     const char* what;
     std::optional<std::string> contents;
@@ -84,14 +84,14 @@ TEST_F(RecoveryTest, ChangesNothingUnlessTheWholeJournalIsValid) {
       {"empty file", "", "*"},
       {"truncated", valid.substr(0, valid.size() / 2), "*"},
       {"invalid journal", encodeJournal(foreign), "invalid recovery journal"},
-      {"writable by others", valid, "unsafe root-owned path: " + path, 0666},
+      {"writable by others", valid, "unsafe root-owned path: " + path_, 0666},
   };
-  const networkSnapshot activatedNetwork = net.snapshot();
+  const NetworkSnapshot activatedNetwork = net_.snapshot();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(path);
+    std::filesystem::remove(path_);
     if (c.contents) writeFile(*c.contents, c.mode);
-    const std::size_t before = net.log.size();
+    const std::size_t before = net_.log.size();
 
     const Error err = recover();
     if (c.wantError.empty()) {
@@ -101,37 +101,37 @@ TEST_F(RecoveryTest, ChangesNothingUnlessTheWholeJournalIsValid) {
     } else {
       EXPECT_EQ(err.text(), c.wantError);
     }
-    EXPECT_EQ(made, 0);
-    EXPECT_EQ(net.log.size(), before);
-    EXPECT_EQ(net.snapshot(), activatedNetwork);
-    EXPECT_EQ(std::filesystem::exists(path), c.contents.has_value());
+    EXPECT_EQ(made_, 0);
+    EXPECT_EQ(net_.log.size(), before);
+    EXPECT_EQ(net_.snapshot(), activatedNetwork);
+    EXPECT_EQ(std::filesystem::exists(path_), c.contents.has_value());
   }
 }
 
 TEST_F(RecoveryTest, FailedRollbackLeavesTheFileForTheNextStart) {
   writeFile(encodeJournal(activatedJournal()));
-  net.failNth({Networksetup, "-setdnsservers", "Wi-Fi"}, 1);
+  net_.failNth({Networksetup, "-setdnsservers", "Wi-Fi"}, 1);
   EXPECT_TRUE(recover());
-  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(path_));
 
   ASSERT_FALSE(recover());
-  EXPECT_EQ(net.snapshot(), original);
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(net_.snapshot(), original_);
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(RecoveryTest, RefusedDeleteLeavesTheFileForTheNextStart) {
   for (const char* reason : {"entry in use", "not in table"}) {
     SCOPED_TRACE(reason);
-    net = fakeNetwork::typical();
+    net_ = FakeNetwork::typical();
     writeFile(encodeJournal(activatedJournal()));
-    net.refuseNth({Route, "-n", "delete", "-inet", "-net", "0.0.0.0/1"}, 1, reason);
+    net_.refuseNth({Route, "-n", "delete", "-inet", "-net", "0.0.0.0/1"}, 1, reason);
     const Error err = recover();
     EXPECT_NE(err.text().find("refused by the routing socket"), std::string::npos) << err.text();
-    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(path_));
 
     ASSERT_FALSE(recover());
-    EXPECT_EQ(net.snapshot(), original);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(net_.snapshot(), original_);
+    EXPECT_FALSE(std::filesystem::exists(path_));
   }
 }
 

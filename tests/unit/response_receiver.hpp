@@ -13,15 +13,15 @@
 
 namespace mactun::testing {
 
-struct receivedResponse {
+struct ReceivedResponse {
   std::string line;  // up to and including the line feed (or what came before end of stream)
   std::vector<UniqueFd> descriptors;
 };
 
 // Reads until a line feed or end of stream. Bytes behind the line feed in the same segment are
 // kept in `line` too; tests send one line at a time.
-inline Result<receivedResponse> receiveResponse(int socket) {
-  receivedResponse got;
+inline Result<ReceivedResponse> receiveResponse(int socket) {
+  ReceivedResponse got;
   while (got.line.empty() || got.line.back() != '\n') {
     char data[8192];
     iovec iov{data, sizeof data};

@@ -9,8 +9,8 @@ namespace {
 
 using RollbackTest = TransactionTest;
 
-fakeService* serviceNamed(fakeNetwork& net, const std::string& name) {
-  auto found = std::find_if(net.services.begin(), net.services.end(), [&](const fakeService& s) { return s.name == name; });
+FakeService* serviceNamed(FakeNetwork& net, const std::string& name) {
+  auto found = std::find_if(net.services.begin(), net.services.end(), [&](const FakeService& s) { return s.name == name; });
   return found == net.services.end() ? nullptr : &*found;
 }
 
@@ -21,33 +21,33 @@ TEST_F(RollbackTest, VanishedTunnelSkipsItsRoutesButNotTheEgress) {
   };
   for (const Case& c : {Case{"closed", std::nullopt}, Case{"name reused", 23}}) {
     SCOPED_TRACE(c.what);
-    net = fakeNetwork::typical();
-    networkTransaction tx = activated();
-    std::erase_if(net.routes, [](const fakeRoute& r) { return r.interface == "utun6"; });
-    net.interfaces.erase("utun6");
-    if (c.index) net.interfaces["utun6"] = *c.index;
+    net_ = FakeNetwork::typical();
+    NetworkTransaction tx = activated();
+    std::erase_if(net_.routes, [](const FakeRoute& r) { return r.interface == "utun6"; });
+    net_.interfaces.erase("utun6");
+    if (c.index) net_.interfaces["utun6"] = *c.index;
 
-    ASSERT_FALSE(tx.rollback(net.run()));
+    ASSERT_FALSE(tx.rollback(net_.run()));
     EXPECT_EQ(since({Route, "-n", "delete"}),
-              (std::vector<command>{{Route, "-n", "delete", "-inet6", "-ifscope", "en0", "default", "fe80::1%en0"},
+              (std::vector<Command>{{Route, "-n", "delete", "-inet6", "-ifscope", "en0", "default", "fe80::1%en0"},
                                     {Route, "-n", "delete", "-inet", "-ifscope", "en0", "default", "192.168.1.1"}}));
     // Only the scoped-gateway reads of the egress phase looked at the table.
     EXPECT_EQ(since({Netstat}).size(), 2u);
-    EXPECT_FALSE(disk.has_value());
+    EXPECT_FALSE(disk_.has_value());
   }
 }
 
 TEST_F(RollbackTest, TunnelRouteNowOnAnotherInterfaceIsLeftInPlace) {
-  networkTransaction tx = activated();
-  net.interfaces["utun4"] = 14;
-  std::erase(net.routes, fakeRoute::net("inet", "0.0.0.0/1", "utun6"));
-  net.routes.insert(net.routes.begin(), fakeRoute::net("inet", "0.0.0.0/1", "utun4"));
+  NetworkTransaction tx = activated();
+  net_.interfaces["utun4"] = 14;
+  std::erase(net_.routes, FakeRoute::net("inet", "0.0.0.0/1", "utun6"));
+  net_.routes.insert(net_.routes.begin(), FakeRoute::net("inet", "0.0.0.0/1", "utun4"));
 
-  ASSERT_FALSE(tx.rollback(net.run()));
+  ASSERT_FALSE(tx.rollback(net_.run()));
   EXPECT_TRUE(since({Route, "-n", "delete", "-inet", "-net", "0.0.0.0/1"}).empty());
   EXPECT_EQ(since({Route, "-n", "delete", "-inet", "-net"}).size(), 2u);
-  EXPECT_NE(std::find(net.routes.begin(), net.routes.end(), fakeRoute::net("inet", "0.0.0.0/1", "utun4")), net.routes.end());
-  EXPECT_FALSE(disk.has_value());
+  EXPECT_NE(std::find(net_.routes.begin(), net_.routes.end(), FakeRoute::net("inet", "0.0.0.0/1", "utun4")), net_.routes.end());
+  EXPECT_FALSE(disk_.has_value());
 }
 
 TEST_F(RollbackTest, DNSIsRestoredOnlyWhileItIsExactlyTheTunnels) {
@@ -64,57 +64,57 @@ TEST_F(RollbackTest, DNSIsRestoredOnlyWhileItIsExactlyTheTunnels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    net = fakeNetwork::typical();
-    networkTransaction tx = activated();
-    serviceNamed(net, "Wi-Fi")->dns = c.current;
+    net_ = FakeNetwork::typical();
+    NetworkTransaction tx = activated();
+    serviceNamed(net_, "Wi-Fi")->dns = c.current;
 
-    ASSERT_FALSE(tx.rollback(net.run()));
-    EXPECT_EQ(serviceNamed(net, "Wi-Fi")->dns, c.restored ? std::vector<std::string>{"192.168.1.1"} : c.current);
+    ASSERT_FALSE(tx.rollback(net_.run()));
+    EXPECT_EQ(serviceNamed(net_, "Wi-Fi")->dns, c.restored ? std::vector<std::string>{"192.168.1.1"} : c.current);
     EXPECT_EQ(since({Networksetup, "-setdnsservers", "Wi-Fi"}).size(), c.restored ? 1u : 0u);
-    EXPECT_FALSE(disk.has_value());
+    EXPECT_FALSE(disk_.has_value());
   }
 }
 
 TEST_F(RollbackTest, ServiceListedTwiceIsRestoredFromItsFirstEntry) {
-  serviceNamed(net, "Wi-Fi")->dns = {"198.18.0.1"};
-  journal state = freshJournal();
-  state.DNS = {{"Wi-Fi", {"192.168.1.1"}}, {"Wi-Fi", {"8.8.8.8"}}};
-  networkTransaction tx = transaction(state);
-  ASSERT_FALSE(tx.rollback(net.run()));
-  EXPECT_EQ(serviceNamed(net, "Wi-Fi")->dns, std::vector<std::string>{"192.168.1.1"});
+  serviceNamed(net_, "Wi-Fi")->dns = {"198.18.0.1"};
+  Journal state = freshJournal();
+  state.dns = {{"Wi-Fi", {"192.168.1.1"}}, {"Wi-Fi", {"8.8.8.8"}}};
+  NetworkTransaction tx = transaction(state);
+  ASSERT_FALSE(tx.rollback(net_.run()));
+  EXPECT_EQ(serviceNamed(net_, "Wi-Fi")->dns, std::vector<std::string>{"192.168.1.1"});
 }
 
 TEST_F(RollbackTest, ScopedDefaultWithAnotherGatewayIsLeftAlone) {
-  networkTransaction tx = activated();
-  auto pinned = std::find(net.routes.begin(), net.routes.end(), fakeRoute::defaultVia("inet", "192.168.1.1", "en0", true));
-  ASSERT_NE(pinned, net.routes.end());
+  NetworkTransaction tx = activated();
+  auto pinned = std::find(net_.routes.begin(), net_.routes.end(), FakeRoute::defaultVia("inet", "192.168.1.1", "en0", true));
+  ASSERT_NE(pinned, net_.routes.end());
   pinned->gateway = "192.168.1.254";
 
-  ASSERT_FALSE(tx.rollback(net.run()));
+  ASSERT_FALSE(tx.rollback(net_.run()));
   EXPECT_TRUE(since({Route, "-n", "delete", "-inet", "-ifscope"}).empty());
   EXPECT_EQ(since({Route, "-n", "delete", "-inet6", "-ifscope"}).size(), 1u);
-  EXPECT_FALSE(disk.has_value());
+  EXPECT_FALSE(disk_.has_value());
 }
 
 TEST_F(RollbackTest, VanishedPhysicalInterfaceSkipsItsEgressRoutes) {
   for (const std::optional<std::int64_t> index : {std::optional<std::int64_t>(), std::optional<std::int64_t>(8)}) {
     SCOPED_TRACE(index ? "re-created" : "gone");
-    net = fakeNetwork::typical();
-    networkTransaction tx = activated();
-    net.interfaces.erase("en0");
-    if (index) net.interfaces["en0"] = *index;
-    ASSERT_FALSE(tx.rollback(net.run()));
+    net_ = FakeNetwork::typical();
+    NetworkTransaction tx = activated();
+    net_.interfaces.erase("en0");
+    if (index) net_.interfaces["en0"] = *index;
+    ASSERT_FALSE(tx.rollback(net_.run()));
     EXPECT_TRUE(since({Route, "-n", "delete", "-inet", "-ifscope"}).empty());
     EXPECT_TRUE(since({Route, "-n", "delete", "-inet6", "-ifscope"}).empty());
     EXPECT_EQ(since({Route, "-n", "delete"}).size(), 5u);
-    EXPECT_FALSE(disk.has_value());
+    EXPECT_FALSE(disk_.has_value());
   }
 }
 
 TEST_F(RollbackTest, FailuresKeepTheJournalForTheNextAttempt) {
   struct Case {
     const char* what;
-    command failing;
+    Command failing;
     bool egressTouched;
   };
   const Case cases[] = {
@@ -125,22 +125,22 @@ TEST_F(RollbackTest, FailuresKeepTheJournalForTheNextAttempt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    net = fakeNetwork::typical();
-    networkTransaction tx = activated();
-    const journal before = tx.state;
-    net.failNth(c.failing, 1);
+    net_ = FakeNetwork::typical();
+    NetworkTransaction tx = activated();
+    const Journal before = tx.state;
+    net_.failNth(c.failing, 1);
 
-    const Error err = tx.rollback(net.run());
+    const Error err = tx.rollback(net_.run());
     EXPECT_NE(err.text().find("injected failure"), std::string::npos) << err.text();
     EXPECT_EQ(tx.state, before);
-    EXPECT_EQ(disk, before);
+    EXPECT_EQ(disk_, before);
     // The other steps of the phase went on regardless.
     EXPECT_EQ(since({Networksetup, "-getdnsservers"}).size(), 3u);
     EXPECT_EQ(since({Route, "-n", "delete", "-inet", "-ifscope"}).size(), c.egressTouched ? 1u : 0u);
 
-    ASSERT_FALSE(tx.rollback(net.run()));
-    EXPECT_EQ(net.snapshot(), original);
-    EXPECT_FALSE(disk.has_value());
+    ASSERT_FALSE(tx.rollback(net_.run()));
+    EXPECT_EQ(net_.snapshot(), original_);
+    EXPECT_FALSE(disk_.has_value());
   }
 }
 
@@ -149,7 +149,7 @@ TEST_F(RollbackTest, FailuresKeepTheJournalForTheNextAttempt) {
 TEST_F(RollbackTest, RefusedDeleteKeepsTheJournal) {
   struct Case {
     const char* what;
-    command refused;
+    Command refused;
     std::string reason;
     bool egressTouched;
     std::size_t rereads;  // table reads made because of the answer
@@ -164,23 +164,23 @@ TEST_F(RollbackTest, RefusedDeleteKeepsTheJournal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    net = fakeNetwork::typical();
-    networkTransaction tx = activated();
-    const journal before = tx.state;
-    net.refuseNth(c.refused, 1, c.reason);
+    net_ = FakeNetwork::typical();
+    NetworkTransaction tx = activated();
+    const Journal before = tx.state;
+    net_.refuseNth(c.refused, 1, c.reason);
 
-    const Error err = tx.rollback(net.run());
+    const Error err = tx.rollback(net_.run());
     EXPECT_NE(err.text().find("/sbin/route failed: refused by the routing socket: "), std::string::npos) << err.text();
     EXPECT_NE(err.text().find(": " + c.reason + "\n"), std::string::npos) << err.text();
     EXPECT_EQ(tx.state, before);
-    EXPECT_EQ(disk, before);
+    EXPECT_EQ(disk_, before);
     EXPECT_EQ(since({Route, "-n", "delete", "-inet", "-ifscope"}).size(), c.egressTouched ? 1u : 0u);
     const std::size_t tableReads = 5 + (c.egressTouched ? 2 : 0);
     EXPECT_EQ(since({Netstat}).size(), tableReads + c.rereads);
 
-    ASSERT_FALSE(tx.rollback(net.run()));
-    EXPECT_EQ(net.snapshot(), original);
-    EXPECT_FALSE(disk.has_value());
+    ASSERT_FALSE(tx.rollback(net_.run()));
+    EXPECT_EQ(net_.snapshot(), original_);
+    EXPECT_FALSE(disk_.has_value());
   }
 }
 
@@ -189,7 +189,7 @@ TEST_F(RollbackTest, RefusedDeleteKeepsTheJournal) {
 TEST_F(RollbackTest, RouteThatVanishedBeforeItsDeleteIsNoFailure) {
   struct Case {
     const char* what;
-    command vanishing;        // the delete before which the route goes
+    Command vanishing;        // the delete before which the route goes
     bool tunnelClosed;        // the whole tunnel interface goes with its routes
     std::size_t rereads;
   };
@@ -200,43 +200,43 @@ TEST_F(RollbackTest, RouteThatVanishedBeforeItsDeleteIsNoFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    net = fakeNetwork::typical();
-    networkTransaction tx = activated();
-    const runner real = net.run();
-    const runner vanishing([&](std::string_view path, const std::vector<std::string>& args) {
-      command cmd{std::string(path)};
+    net_ = FakeNetwork::typical();
+    NetworkTransaction tx = activated();
+    const Runner real = net_.run();
+    const Runner vanishing([&](std::string_view path, const std::vector<std::string>& args) {
+      Command cmd{std::string(path)};
       cmd.insert(cmd.end(), args.begin(), args.end());
       if (cmd.size() >= c.vanishing.size() && std::equal(c.vanishing.begin(), c.vanishing.end(), cmd.begin())) {
         if (c.tunnelClosed) {
-          std::erase_if(net.routes, [](const fakeRoute& r) { return r.interface == fakeNetwork::tunnel; });
-          net.interfaces.erase(fakeNetwork::tunnel);
+          std::erase_if(net_.routes, [](const FakeRoute& r) { return r.interface == FakeNetwork::Tunnel; });
+          net_.interfaces.erase(FakeNetwork::Tunnel);
         } else if (cmd[4] == "-net") {
-          std::erase(net.routes, fakeRoute::net(cmd[3].substr(1), cmd[5], cmd[7]));
+          std::erase(net_.routes, FakeRoute::net(cmd[3].substr(1), cmd[5], cmd[7]));
         } else {
-          std::erase(net.routes, fakeRoute::defaultVia(cmd[3].substr(1), cmd[7], cmd[5], true));
+          std::erase(net_.routes, FakeRoute::defaultVia(cmd[3].substr(1), cmd[7], cmd[5], true));
         }
       }
-      return real.Run(path, args);
+      return real.run(path, args);
     });
 
     const Error err = tx.rollback(vanishing);
     EXPECT_FALSE(err) << err.text();
-    EXPECT_FALSE(disk.has_value());
+    EXPECT_FALSE(disk_.has_value());
     // Only this answer made the rollback read the table again, once.
     EXPECT_EQ(since({Netstat}).size(), 5 + 2 + c.rereads);
-    std::erase_if(net.routes, [](const fakeRoute& r) { return r.interface == fakeNetwork::tunnel; });
-    networkSnapshot want = original;
-    std::erase_if(want.routes, [](const fakeRoute& r) { return r.interface == fakeNetwork::tunnel; });
-    EXPECT_EQ(net.snapshot(), want);
+    std::erase_if(net_.routes, [](const FakeRoute& r) { return r.interface == FakeNetwork::Tunnel; });
+    NetworkSnapshot want = original_;
+    std::erase_if(want.routes, [](const FakeRoute& r) { return r.interface == FakeNetwork::Tunnel; });
+    EXPECT_EQ(net_.snapshot(), want);
   }
 }
 
 TEST_F(RollbackTest, FailedClearStillEmptiesTheLists) {
-  networkTransaction tx = activated();
+  NetworkTransaction tx = activated();
   tx.clear = [] { return Error::msg("clear failed"); };
-  EXPECT_EQ(tx.rollback(net.run()).text(), "clear failed");
-  EXPECT_TRUE(tx.state.Routes.empty() && tx.state.DNS.empty() && tx.state.Egress.empty());
-  EXPECT_EQ(net.snapshot(), original);
+  EXPECT_EQ(tx.rollback(net_.run()).text(), "clear failed");
+  EXPECT_TRUE(tx.state.routes.empty() && tx.state.dns.empty() && tx.state.egress.empty());
+  EXPECT_EQ(net_.snapshot(), original_);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace {
 
 using testing::RootTreeTest;
 
-constexpr uid_t kOtherUser = 501;
+constexpr uid_t OtherUser = 501;
 
 void makeSocketFile(const std::string& p) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -49,9 +49,9 @@ struct Want {
   enum Kind { Ok, Unsafe, WrongType, SystemError } kind = Ok;
   int errnum = 0;
 };
-constexpr Want kOk{Want::Ok};
-constexpr Want kUnsafe{Want::Unsafe};
-constexpr Want kWrongType{Want::WrongType};
+constexpr Want Ok{Want::Ok};
+constexpr Want Unsafe{Want::Unsafe};
+constexpr Want WrongType{Want::WrongType};
 constexpr Want sysErr(int errnum) { return Want{Want::SystemError, errnum}; }
 
 void expectOutcome(const Error& err, const Want& want, const std::string& p) {
@@ -90,48 +90,48 @@ TEST_F(RootFilesTest, PathChecksAcrossKindsOfPath) {
     };
   };
   const Kind kinds[] = {
-      {"safe directory", true, directoryWithMode(0755), kOk, kOk, kOk, sysErr(EISDIR)},
+      {"safe directory", true, directoryWithMode(0755), Ok, Ok, Ok, sysErr(EISDIR)},
       {"setgid directory of another group", true,
        [](const std::string& p, const std::string&) {
          ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
-         ASSERT_EQ(::chown(p.c_str(), 0, kOtherUser), 0);
+         ASSERT_EQ(::chown(p.c_str(), 0, OtherUser), 0);
          ASSERT_EQ(::chmod(p.c_str(), 02755), 0);
        },
-       kOk, kOk, kOk, sysErr(EISDIR)},
+       Ok, Ok, Ok, sysErr(EISDIR)},
       {"safe regular file", false,
        [](const std::string& p, const std::string&) { RootTreeTest::writeFile(p, "old", 0644); },
-       kOk, kWrongType, kOk, kOk},
-      {"directory mode 0775", true, directoryWithMode(0775), kUnsafe, kUnsafe, kUnsafe, sysErr(EISDIR)},
-      {"directory mode 0757", true, directoryWithMode(0757), kUnsafe, kUnsafe, kUnsafe, sysErr(EISDIR)},
+       Ok, WrongType, Ok, Ok},
+      {"directory mode 0775", true, directoryWithMode(0775), Unsafe, Unsafe, Unsafe, sysErr(EISDIR)},
+      {"directory mode 0757", true, directoryWithMode(0757), Unsafe, Unsafe, Unsafe, sysErr(EISDIR)},
       {"directory of another user", true,
        [](const std::string& p, const std::string&) {
          ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
-         ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+         ASSERT_EQ(::chown(p.c_str(), OtherUser, OtherUser), 0);
        },
-       kUnsafe, kUnsafe, kUnsafe, sysErr(EISDIR)},
+       Unsafe, Unsafe, Unsafe, sysErr(EISDIR)},
       {"file of another user", false,
        [](const std::string& p, const std::string&) {
          RootTreeTest::writeFile(p, "old", 0600);
-         ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+         ASSERT_EQ(::chown(p.c_str(), OtherUser, OtherUser), 0);
        },
-       kUnsafe, kUnsafe, kUnsafe, kUnsafe},
+       Unsafe, Unsafe, Unsafe, Unsafe},
       {"root's link to a safe file", false,
        [](const std::string& p, const std::string& sibling) {
          RootTreeTest::writeFile(sibling, "old", 0600);
          ASSERT_EQ(::symlink(sibling.c_str(), p.c_str()), 0);
        },
-       kUnsafe, kUnsafe, kUnsafe, sysErr(ELOOP)},
+       Unsafe, Unsafe, Unsafe, sysErr(ELOOP)},
       {"root's link to a safe directory", true,
        [](const std::string& p, const std::string& sibling) {
          ASSERT_EQ(::mkdir(sibling.c_str(), 0755), 0);
          ASSERT_EQ(::symlink(sibling.c_str(), p.c_str()), 0);
        },
-       kUnsafe, kUnsafe, kUnsafe, sysErr(ELOOP)},
+       Unsafe, Unsafe, Unsafe, sysErr(ELOOP)},
       {"socket", false, [](const std::string& p, const std::string&) { makeSocketFile(p); },
-       kWrongType, kWrongType, kWrongType, sysErr(ENXIO)},
+       WrongType, WrongType, WrongType, sysErr(ENXIO)},
       {"named pipe", false,
        [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       kWrongType, kWrongType, kWrongType, kWrongType},
+       WrongType, WrongType, WrongType, WrongType},
   };
 
   int n = 0;
@@ -249,7 +249,7 @@ TEST_F(RootFilesTest, AtomicWriteOntoDirectoryOrIntoMissingDirectoryLeavesNothin
 // A write that fails half-way for real: a tiny tmpfs fills up. The mount lives in a private
 // mount namespace of a child process, so nothing outside the child ever sees it.
 TEST_F(RootFilesTest, AtomicWriteOnFullDiskFailsAndLeavesNoTemporaryFile) {
-  constexpr int kCannotMount = 77;
+  constexpr int CannotMount = 77;
   const std::string mountPoint = path("small");
   ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
   auto report = makePipe();
@@ -265,7 +265,7 @@ TEST_F(RootFilesTest, AtomicWriteOnFullDiskFailsAndLeavesNoTemporaryFile) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
       say(std::strerror(errno));
-      ::_exit(kCannotMount);
+      ::_exit(CannotMount);
     }
     const std::string target = mountPoint + "/recovery.json";
     const Error err = atomicRootWrite(target, std::string(1 << 20, 'x'), 0600);
@@ -287,7 +287,7 @@ TEST_F(RootFilesTest, AtomicWriteOnFullDiskFailsAndLeavesNoTemporaryFile) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "cannot mount a private tmpfs here: " << text;
+  if (WEXITSTATUS(status) == CannotMount) GTEST_SKIP() << "cannot mount a private tmpfs here: " << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "atomic write said: " << text;
   EXPECT_TRUE(text.ends_with(systemText(ENOSPC))) << text;
 }

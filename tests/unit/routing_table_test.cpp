@@ -80,14 +80,14 @@ TEST(DefaultRoute, PicksTheUnscopedDefault) {
     SCOPED_TRACE(c.name);
     FakeTools tools;
     tools.answer(NetstatInet, c.table);
-    const Result<routeHop> got = defaultRoute(tools.asRunner());
+    const Result<RouteHop> got = defaultRoute(tools.asRunner());
     EXPECT_EQ(tools.calls(), std::vector<Argv>{NetstatInet});
     if (!c.error.empty()) {
       EXPECT_EQ(got.error().text(), c.error);
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(*got, (routeHop{c.interface, c.gateway}));
+    EXPECT_EQ(*got, (RouteHop{c.interface, c.gateway}));
   }
 }
 
@@ -109,22 +109,22 @@ TEST(PhysicalRoute, ReadsInterfaceAndGatewayLines) {
     FakeTools tools;
     const Argv argv{"/sbin/route", "-n", "get", "-inet", "1.1.1.1"};
     tools.answer(argv, c.output);
-    const Result<routeHop> got = physicalRoute(tools.asRunner(), "inet", "1.1.1.1");
+    const Result<RouteHop> got = physicalRoute(tools.asRunner(), "inet", "1.1.1.1");
     EXPECT_EQ(tools.calls(), std::vector<Argv>{argv});
     if (!c.error.empty()) {
       EXPECT_EQ(got.error().text(), c.error);
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(*got, (routeHop{c.interface, c.gateway}));
+    EXPECT_EQ(*got, (RouteHop{c.interface, c.gateway}));
   }
 
   FakeTools tools;
   const Argv argv6{"/sbin/route", "-n", "get", "-inet6", "2606:4700:4700::1111"};
   tools.answer(argv6, fixture("route-get-inet6.txt"));
-  const Result<routeHop> got = physicalRoute(tools.asRunner(), "inet6", "2606:4700:4700::1111");
+  const Result<RouteHop> got = physicalRoute(tools.asRunner(), "inet6", "2606:4700:4700::1111");
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(*got, (routeHop{"en0", "fe80::1%en0"}));
+  EXPECT_EQ(*got, (RouteHop{"en0", "fe80::1%en0"}));
 }
 
 TEST(RouteOwner, MatchesCanonicalDestinations) {
@@ -162,7 +162,7 @@ TEST(RoutingTable, ToolFailureIsReturnedUnchanged) {
   const Error failure = probefakes::toolFailure("/usr/sbin/netstat");
   tools.answer(NetstatInet, failure);
   tools.answer({"/sbin/route", "-n", "get", "-inet", "1.1.1.1"}, probefakes::toolFailure("/sbin/route"));
-  const runner run = tools.asRunner();
+  const Runner run = tools.asRunner();
   EXPECT_EQ(defaultRoute(run).error().text(), failure.text());
   EXPECT_EQ(routeOwner(run, "inet", "0.0.0.0/1").error().text(), failure.text());
   EXPECT_EQ(physicalRoute(run, "inet", "1.1.1.1").error().text(), probefakes::toolFailure("/sbin/route").text());

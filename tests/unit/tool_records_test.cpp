@@ -43,17 +43,17 @@ class ToolRecordsTest : public testing::RootTreeTest {
 TEST_F(ToolRecordsTest, AToolIsRecordedBeforeItRunsAndForgottenOnceReaped) {
   ASSERT_FALSE(endEarlierTools(dir_));
   {
-    const toolRecording recording(dir_);
+    const ToolRecording recording(dir_);
     // The tool reads its own record: it was there, whole, before the tool's first instruction.
     // The shell's own pid and start time (field 22 of its stat line) come first.
-    auto out = systemRunner().Run("/bin/sh", {"-c", "echo $$ $(cut -d' ' -f22 /proc/$$/stat); cat \"$0\"/tool-*", dir_});
+    auto out = systemRunner().run("/bin/sh", {"-c", "echo $$ $(cut -d' ' -f22 /proc/$$/stat); cat \"$0\"/tool-*", dir_});
     ASSERT_TRUE(out.ok()) << out.error().text();
     const std::string self = out->substr(0, out->find('\n') + 1);
     EXPECT_EQ(out->substr(self.size()), self);
   }
   EXPECT_TRUE(records().empty()) << "the record goes once the tool is reaped";
   // Off again: nothing is recorded.
-  ASSERT_TRUE(systemRunner().Run("/bin/true", {}).ok());
+  ASSERT_TRUE(systemRunner().run("/bin/true", {}).ok());
   EXPECT_TRUE(records().empty());
 }
 
@@ -64,8 +64,8 @@ TEST_F(ToolRecordsTest, EndsTheToolsOfAKilledProcessAndLeavesReusedPidsAlone) {
   const pid_t helper = ::fork();
   ASSERT_GE(helper, 0);
   if (helper == 0) {
-    const toolRecording recording(dir_);
-    [[maybe_unused]] auto ignored = systemRunner().Run("/bin/sleep", {"1000"});
+    const ToolRecording recording(dir_);
+    [[maybe_unused]] auto ignored = systemRunner().run("/bin/sleep", {"1000"});
     ::_exit(0);
   }
   ASSERT_TRUE([&] {

@@ -14,51 +14,51 @@ namespace mactun {
 
 class TransactionTest : public ::testing::Test {
  protected:
-  using command = fakeNetwork::command;
+  using Command = FakeNetwork::Command;
 
-  static journal freshJournal() {
-    journal j;
-    j.Version = 2;
-    j.Interface = fakeNetwork::tunnel;
-    j.InterfaceIndex = fakeNetwork::tunnelIndex;
+  static Journal freshJournal() {
+    Journal j;
+    j.version = 2;
+    j.interface = FakeNetwork::Tunnel;
+    j.interfaceIndex = FakeNetwork::TunnelIndex;
     return j;
   }
 
-  networkTransaction transaction(journal state = freshJournal()) {
-    networkTransaction tx;
+  NetworkTransaction transaction(Journal state = freshJournal()) {
+    NetworkTransaction tx;
     tx.state = std::move(state);
-    tx.physical = fakeNetwork::typicalPhysical();
-    tx.save = [this](const journal& j) {
-      saves.push_back(j);
-      disk = j;
+    tx.physical = FakeNetwork::typicalPhysical();
+    tx.save = [this](const Journal& j) {
+      saves_.push_back(j);
+      disk_ = j;
       return Error();
     };
     tx.clear = [this] {
-      ++clears;
-      disk.reset();
+      ++clears_;
+      disk_.reset();
       return Error();
     };
-    tx.ownsInterface = [this](const std::string& name, std::int64_t index) { return net.owns(name, index); };
+    tx.ownsInterface = [this](const std::string& name, std::int64_t index) { return net_.owns(name, index); };
     return tx;
   }
 
   // An activated network, its transaction, and the log position where the next step starts.
-  networkTransaction activated() {
-    networkTransaction tx = transaction();
-    const Error err = tx.activate(net.run());
+  NetworkTransaction activated() {
+    NetworkTransaction tx = transaction();
+    const Error err = tx.activate(net_.run());
     EXPECT_FALSE(err) << err.text();
-    mark = net.log.size();
+    mark_ = net_.log.size();
     return tx;
   }
 
-  std::vector<command> since(const command& prefix = {}) const { return net.commandsFrom(mark, prefix); }
+  std::vector<Command> since(const Command& prefix = {}) const { return net_.commandsFrom(mark_, prefix); }
 
-  fakeNetwork net = fakeNetwork::typical();
-  const networkSnapshot original = net.snapshot();
-  std::optional<journal> disk;
-  std::vector<journal> saves;
-  int clears = 0;
-  std::size_t mark = 0;
+  FakeNetwork net_ = FakeNetwork::typical();
+  const NetworkSnapshot original_ = net_.snapshot();
+  std::optional<Journal> disk_;
+  std::vector<Journal> saves_;
+  int clears_ = 0;
+  std::size_t mark_ = 0;
 };
 
 inline const std::string Route = "/sbin/route";

@@ -12,7 +12,7 @@ namespace mactun {
 namespace {
 
 TEST(UtunRecords, ControlInfoIsZeroedWithTheControlName) {
-  const controlInfoRecord info = utunControlInfoRecord();
+  const ControlInfoRecord info = utunControlInfoRecord();
   const std::string name = "com.apple.net.utun_control";
   for (std::size_t i = 0; i < info.size(); ++i) {
     SCOPED_TRACE(i);
@@ -23,15 +23,15 @@ TEST(UtunRecords, ControlInfoIsZeroedWithTheControlName) {
 
 TEST(UtunRecords, ControlAddressLayoutInHostOrder) {
   // x86-64 and arm64 Macs are little-endian; so is this host.
-  const controlAddressRecord address = utunControlAddress(0x0A0B0C0D);
-  controlAddressRecord want{};
+  const ControlAddressRecord address = utunControlAddress(0x0A0B0C0D);
+  ControlAddressRecord want{};
   const std::uint8_t head[] = {32, 32, 2, 0, 0x0D, 0x0C, 0x0B, 0x0A};
   std::copy(std::begin(head), std::end(head), want.begin());
   EXPECT_EQ(address, want);  // unit 0 and the five reserved words stay zero
 }
 
 TEST(UtunRecords, ControlIdIsReadFromTheFirstWord) {
-  controlInfoRecord info = utunControlInfoRecord();
+  ControlInfoRecord info = utunControlInfoRecord();
   info[0] = 0x2A;
   info[1] = 0x01;
   EXPECT_EQ(controlIdOf(info), 0x012Au);
@@ -79,7 +79,7 @@ TEST(CreateUTUN, KernelPicksDistinctNonBlockingCloseOnExecInterfaces) {
   ASSERT_TRUE(second.ok()) << second.error().text();
 
   EXPECT_NE(first->name, second->name);
-  for (const tunnelFile* tunnel : {&*first, &*second}) {
+  for (const TunnelFile* tunnel : {&*first, &*second}) {
     SCOPED_TRACE(tunnel->name);
     EXPECT_TRUE(isKernelTunnelName(tunnel->name));
     EXPECT_NE(::if_nametoindex(tunnel->name.c_str()), 0u);

@@ -1,4 +1,4 @@
-// Sessions over socket pairs, with the system replaced by a modelled network (fakeNetwork).
+// Sessions over socket pairs, with the system replaced by a modelled network (FakeNetwork).
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -22,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The client end of a session: raw request lines out, response lines (and a descriptor) in.
-class testClient {
+class TestClient {
  public:
-  explicit testClient(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit TestClient(UniqueFd fd) : fd_(std::move(fd)) {}
 
   void send(std::string_view bytes) {
     ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -94,99 +94,99 @@ Json parsed(const std::optional<std::string>& line) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() : net(fakeNetwork::typical()), original(net.snapshot()) {
-    sys.recoverNetwork = [this] {
-      ++recoveries;
-      return recoveryFailure;
+  SessionTest() : net_(FakeNetwork::typical()), original_(net_.snapshot()) {
+    sys_.recoverNetwork = [this] {
+      ++recoveries_;
+      return recoveryFailure_;
     };
-    sys.currentPhysical = [this]() -> Result<physicalNetwork> { return physical; };
-    sys.rejectCompetingTunnel = [] { return Error(); };
-    sys.createUTUN = [this]() -> Result<tunnelFile> {
+    sys_.currentPhysical = [this]() -> Result<PhysicalNetwork> { return physical_; };
+    sys_.rejectCompetingTunnel = [] { return Error(); };
+    sys_.createUTUN = [this]() -> Result<TunnelFile> {
       auto p = makePipe();
       if (!p.ok()) return p.error();
-      tunnelEnds.push_back(std::move(p->write));
-      return finishTunnel(std::move(p->read), fakeNetwork::tunnel);
+      tunnelEnds_.push_back(std::move(p->write));
+      return finishTunnel(std::move(p->read), FakeNetwork::Tunnel);
     };
-    sys.interfaceIndex = [](const std::string&) -> Result<std::int64_t> { return fakeNetwork::tunnelIndex; };
-    sys.newTransaction = [this](journal initial, physicalNetwork prepared) {
-      networkTransaction t;
+    sys_.interfaceIndex = [](const std::string&) -> Result<std::int64_t> { return FakeNetwork::TunnelIndex; };
+    sys_.newTransaction = [this](Journal initial, PhysicalNetwork prepared) {
+      NetworkTransaction t;
       t.state = std::move(initial);
       t.physical = std::move(prepared);
-      t.save = [this](const journal& j) {
-        saved = j;
+      t.save = [this](const Journal& j) {
+        saved_ = j;
         return Error();
       };
       t.clear = [] { return Error(); };
-      t.ownsInterface = [this](const std::string& name, std::int64_t index) { return net.owns(name, index); };
+      t.ownsInterface = [this](const std::string& name, std::int64_t index) { return net_.owns(name, index); };
       return t;
     };
-    sys.scopedRunner = [this](const CancelScope& scope) {
-      return runner([this, scope](std::string_view path, const std::vector<std::string>& args) -> Result<std::string> {
-        if (blockActivation) scope.wait();
+    sys_.scopedRunner = [this](const CancelScope& scope) {
+      return Runner([this, scope](std::string_view path, const std::vector<std::string>& args) -> Result<std::string> {
+        if (blockActivation_) scope.wait();
         if (scope.done()) return Error::wrap(std::string(path) + " failed: ", scope.reason(), ": ");
-        return lockedRun().Run(path, args);
+        return lockedRun().run(path, args);
       });
     };
-    sys.systemRunner = [this] { return lockedRun(); };
-    sys.physicalUnchanged = [this](const physicalNetwork&) { return !watchFires.load(); };
-    sys.watchPeriod = 5ms;
-    physical = fakeNetwork::typicalPhysical();
+    sys_.systemRunner = [this] { return lockedRun(); };
+    sys_.physicalUnchanged = [this](const PhysicalNetwork&) { return !watchFires_.load(); };
+    sys_.watchPeriod = 5ms;
+    physical_ = FakeNetwork::typicalPhysical();
   }
 
   ~SessionTest() override {
-    signalScope.cancel();
-    for (auto& t : sessions) t.join();
+    signalScope_.cancel();
+    for (auto& t : sessions_) t.join();
   }
 
   // The session thread runs tools while the test thread looks at the network: one lock for both.
-  runner lockedRun() {
-    return runner([this](std::string_view path, const std::vector<std::string>& args) {
-      std::lock_guard<std::mutex> lock(netMu);
-      return net.run().Run(path, args);
+  Runner lockedRun() {
+    return Runner([this](std::string_view path, const std::vector<std::string>& args) {
+      std::lock_guard<std::mutex> lock(netMu_);
+      return net_.run().run(path, args);
     });
   }
   std::size_t logSize() {
-    std::lock_guard<std::mutex> lock(netMu);
-    return net.log.size();
+    std::lock_guard<std::mutex> lock(netMu_);
+    return net_.log.size();
   }
-  networkSnapshot snapshot() {
-    std::lock_guard<std::mutex> lock(netMu);
-    return net.snapshot();
+  NetworkSnapshot snapshot() {
+    std::lock_guard<std::mutex> lock(netMu_);
+    return net_.snapshot();
   }
 
   // Starts a session on a new connection and returns its client end.
-  testClient connect() {
+  TestClient connect() {
     auto pair = makeConnectedPair();
     EXPECT_TRUE(pair.ok());
-    sessions.emplace_back([this, connection = std::move(pair->connection)]() mutable {
-      handle(state, sys, signalScope, std::move(connection));
+    sessions_.emplace_back([this, connection = std::move(pair->connection)]() mutable {
+      handle(state_, sys_, signalScope_, std::move(connection));
     });
-    return testClient(std::move(pair->peer));
+    return TestClient(std::move(pair->peer));
   }
 
   void waitSessionsEnded() {
-    for (auto& t : sessions) t.join();
-    sessions.clear();
+    for (auto& t : sessions_) t.join();
+    sessions_.clear();
   }
 
-  std::mutex netMu;
-  fakeNetwork net;
-  networkSnapshot original;
-  daemon state{501};
-  sessionSystem sys;
-  CancelScope signalScope = CancelScope::background().child();
-  physicalNetwork physical;
-  Error recoveryFailure;
-  int recoveries = 0;
-  journal saved;
-  bool blockActivation = false;
-  std::atomic<bool> watchFires{false};
-  std::vector<UniqueFd> tunnelEnds;
-  std::vector<std::thread> sessions;
+  std::mutex netMu_;
+  FakeNetwork net_;
+  NetworkSnapshot original_;
+  Daemon state_{501};
+  SessionSystem sys_;
+  CancelScope signalScope_ = CancelScope::background().child();
+  PhysicalNetwork physical_;
+  Error recoveryFailure_;
+  int recoveries_ = 0;
+  Journal saved_;
+  bool blockActivation_ = false;
+  std::atomic<bool> watchFires_{false};
+  std::vector<UniqueFd> tunnelEnds_;
+  std::vector<std::thread> sessions_;
 };
 
 TEST_F(SessionTest, PingOnAnIdleDaemonHasOnlyVersionAndOK) {
-  testClient c = connect();
+  TestClient c = connect();
   c.request("ping");
   EXPECT_EQ(c.response(), R"({"version":2,"ok":true})");
   c.close();
@@ -195,7 +195,7 @@ TEST_F(SessionTest, PingOnAnIdleDaemonHasOnlyVersionAndOK) {
 }
 
 TEST_F(SessionTest, FullLeaseRestoresTheNetwork) {
-  testClient c = connect();
+  TestClient c = connect();
   c.request("prepare");
   const Json prepared = parsed(c.response());
   EXPECT_EQ(prepared.dump(),
@@ -205,7 +205,7 @@ TEST_F(SessionTest, FullLeaseRestoresTheNetwork) {
 
   c.request("activate");
   EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})");
-  EXPECT_NE(snapshot(), original);
+  EXPECT_NE(snapshot(), original_);
   const std::size_t commands = logSize();
   c.request("activate");  // a second activate runs nothing
   EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})");
@@ -215,8 +215,8 @@ TEST_F(SessionTest, FullLeaseRestoresTheNetwork) {
   EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})") << "the claim is given back after the response";
   EXPECT_TRUE(c.closedByPeer());
   waitSessionsEnded();
-  EXPECT_EQ(snapshot(), original);
-  EXPECT_TRUE(state.claim()) << "claim released";
+  EXPECT_EQ(snapshot(), original_);
+  EXPECT_TRUE(state_.claim()) << "claim released";
 }
 
 // One row per transition of the lease rules: the requests of one connection, the responses
@@ -242,7 +242,7 @@ TEST_F(SessionTest, LeaseRules) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testClient c = connect();
+    TestClient c = connect();
     for (const std::string& command : tc.lines) c.request(command);
     for (const std::string& want : tc.responses) {
       auto got = c.response();
@@ -254,18 +254,18 @@ TEST_F(SessionTest, LeaseRules) {
     EXPECT_EQ(c.closedByPeer(tc.closes ? 10000ms : 200ms), tc.closes);
     c.close();
     waitSessionsEnded();
-    EXPECT_EQ(snapshot(), original);
-    EXPECT_TRUE(state.claim());
-    state.release();
+    EXPECT_EQ(snapshot(), original_);
+    EXPECT_TRUE(state_.claim());
+    state_.release();
   }
 }
 
 TEST_F(SessionTest, SecondSessionIsRefusedAsBusyUntilTheFirstEnds) {
-  testClient a = connect();
+  TestClient a = connect();
   a.request("prepare");
   ASSERT_TRUE(parsed(a.response())["ok"].get<bool>());
 
-  testClient b = connect();
+  TestClient b = connect();
   b.request("prepare");
   EXPECT_EQ(b.response(), R"({"version":2,"ok":false,"error":"another tunnel session is active","reason":"busy","busy":true})");
   b.request("ping");
@@ -285,12 +285,12 @@ TEST_F(SessionTest, SecondSessionIsRefusedAsBusyUntilTheFirstEnds) {
 }
 
 TEST_F(SessionTest, FailedActivationAnswersThenClosesAndRollsBack) {
-  testClient c = connect();
+  TestClient c = connect();
   c.request("prepare");
   ASSERT_TRUE(c.response().has_value());
   {
-    std::lock_guard<std::mutex> lock(netMu);
-    net.failNth({"/sbin/route", "-n", "add", "-inet", "-net"}, 2);
+    std::lock_guard<std::mutex> lock(netMu_);
+    net_.failNth({"/sbin/route", "-n", "add", "-inet", "-net"}, 2);
   }
   c.request("activate");
   const Json r = parsed(c.response());
@@ -298,27 +298,27 @@ TEST_F(SessionTest, FailedActivationAnswersThenClosesAndRollsBack) {
   EXPECT_TRUE(r["error"].get<std::string>().starts_with("/sbin/route failed: ")) << r.dump();
   EXPECT_TRUE(c.closedByPeer());
   waitSessionsEnded();
-  EXPECT_EQ(snapshot(), original);
+  EXPECT_EQ(snapshot(), original_);
 }
 
 TEST_F(SessionTest, ChangedPhysicalNetworkBeforeActivateFails) {
-  testClient c = connect();
+  TestClient c = connect();
   c.request("prepare");
   ASSERT_TRUE(c.response().has_value());
-  physical.Gateway = "192.168.1.254";
+  physical_.gateway = "192.168.1.254";
   c.request("activate");
   EXPECT_EQ(c.response(), R"({"version":2,"ok":false,"error":"physical network changed","busy":true})");
   EXPECT_TRUE(c.closedByPeer());
   waitSessionsEnded();
-  EXPECT_EQ(snapshot(), original);
+  EXPECT_EQ(snapshot(), original_);
 }
 
 TEST_F(SessionTest, FailingPrepareAfterTunnelCreationNamesTheInterface) {
   {
-    std::lock_guard<std::mutex> lock(netMu);
-    net.failNth({"/sbin/ifconfig"}, 1);
+    std::lock_guard<std::mutex> lock(netMu_);
+    net_.failNth({"/sbin/ifconfig"}, 1);
   }
-  testClient c = connect();
+  TestClient c = connect();
   c.request("prepare");
   const Json r = parsed(c.response());
   EXPECT_FALSE(r["ok"].get<bool>());
@@ -329,30 +329,30 @@ TEST_F(SessionTest, FailingPrepareAfterTunnelCreationNamesTheInterface) {
 }
 
 TEST_F(SessionTest, RecoveryErrorIsReportedUntilALaterSuccess) {
-  recoveryFailure = Error::msg("invalid recovery journal");
-  testClient a = connect();
+  recoveryFailure_ = Error::msg("invalid recovery journal");
+  TestClient a = connect();
   a.request("prepare");
   EXPECT_EQ(a.response(), R"({"version":2,"ok":false,"error":"invalid recovery journal","busy":true,"recovery_error":"invalid recovery journal"})");
   EXPECT_TRUE(a.closedByPeer());
   waitSessionsEnded();
 
-  testClient b = connect();
+  TestClient b = connect();
   b.request("ping");
   EXPECT_EQ(b.response(), R"({"version":2,"ok":true,"recovery_error":"invalid recovery journal"})");
-  recoveryFailure = Error();
+  recoveryFailure_ = Error();
   b.request("prepare");
   EXPECT_FALSE(parsed(b.response()).contains("recovery_error"));
 }
 
 TEST_F(SessionTest, StopWhoseRollbackFailsReportsItAndKeepsTheJournal) {
-  testClient c = connect();
+  TestClient c = connect();
   c.request("prepare");
   ASSERT_TRUE(c.response().has_value());
   c.request("activate");
   ASSERT_TRUE(c.response().has_value());
   {
-    std::lock_guard<std::mutex> lock(netMu);
-    net.failNth({"/usr/sbin/networksetup", "-setdnsservers"}, 1);
+    std::lock_guard<std::mutex> lock(netMu_);
+    net_.failNth({"/usr/sbin/networksetup", "-setdnsservers"}, 1);
   }
   c.request("stop");
   const Json r = parsed(c.response());
@@ -361,54 +361,54 @@ TEST_F(SessionTest, StopWhoseRollbackFailsReportsItAndKeepsTheJournal) {
   EXPECT_EQ(r["recovery_error"], r["error"]);
   EXPECT_TRUE(c.closedByPeer());
   waitSessionsEnded();
-  EXPECT_FALSE(saved.DNS.empty()) << "the journal still lists the changes";
+  EXPECT_FALSE(saved_.dns.empty()) << "the journal still lists the changes";
 }
 
 // Ways a lease ends without a response: each must still roll everything back.
 TEST_F(SessionTest, LeaseEndsWithoutResponseAndRollsBack) {
-  enum class how { silence, disconnect, watch, daemonStop, badLineDuringActivation };
-  for (how h : {how::silence, how::disconnect, how::watch, how::daemonStop, how::badLineDuringActivation}) {
+  enum class How { Silence, Disconnect, Watch, DaemonStop, BadLineDuringActivation };
+  for (How h : {How::Silence, How::Disconnect, How::Watch, How::DaemonStop, How::BadLineDuringActivation}) {
     SCOPED_TRACE(static_cast<int>(h));
-    net = fakeNetwork::typical();
-    signalScope = CancelScope::background().child();
-    watchFires = false;
-    blockActivation = h == how::badLineDuringActivation;
-    sys.leaseTimeout = h == how::silence ? 300ms : 30s;
+    net_ = FakeNetwork::typical();
+    signalScope_ = CancelScope::background().child();
+    watchFires_ = false;
+    blockActivation_ = h == How::BadLineDuringActivation;
+    sys_.leaseTimeout = h == How::Silence ? 300ms : 30s;
 
-    testClient c = connect();
+    TestClient c = connect();
     c.request("prepare");
     ASSERT_TRUE(c.response().has_value());
-    if (h != how::badLineDuringActivation) {
+    if (h != How::BadLineDuringActivation) {
       c.request("activate");
       ASSERT_TRUE(c.response().has_value());
-      ASSERT_NE(snapshot(), original);
+      ASSERT_NE(snapshot(), original_);
     }
     switch (h) {
-      case how::silence: break;
-      case how::disconnect: c.close(); break;
-      case how::watch: watchFires = true; break;
-      case how::daemonStop: signalScope.cancel(); break;
-      case how::badLineDuringActivation:
+      case How::Silence: break;
+      case How::Disconnect: c.close(); break;
+      case How::Watch: watchFires_ = true; break;
+      case How::DaemonStop: signalScope_.cancel(); break;
+      case How::BadLineDuringActivation:
         c.request("activate");
         c.send("not json\n");
         break;
     }
-    if (h == how::badLineDuringActivation) {
+    if (h == How::BadLineDuringActivation) {
       // The activation is cut short; its response races the close and may or may not arrive.
       while (c.response().has_value()) {
       }
-    } else if (h != how::disconnect) {
+    } else if (h != How::Disconnect) {
       EXPECT_TRUE(c.closedByPeer()) << "closed without a response";
     }
     waitSessionsEnded();
-    EXPECT_EQ(snapshot(), original);
-    EXPECT_TRUE(state.claim());
-    state.release();
+    EXPECT_EQ(snapshot(), original_);
+    EXPECT_TRUE(state_.claim());
+    state_.release();
   }
 }
 
 TEST(DaemonState, ClaimIsExclusiveAndRecoveryResultTracksTheLastOutcome) {
-  daemon d(501);
+  Daemon d(501);
   std::atomic<int> winners{0};
   std::vector<std::thread> racers;
   for (int i = 0; i < 8; ++i) racers.emplace_back([&] { winners += d.claim() ? 1 : 0; });

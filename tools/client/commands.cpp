@@ -28,10 +28,10 @@ int exitCode(ExitStatus status) { return static_cast<int>(status); }
 std::optional<ExitStatus> HelperSession::connect() {
   auto opened = Connection::open(vantage_.socketPath);
   if (!opened.ok()) {
-    return fail(diagnose(opened.error(), Stage::connecting, vantage_));
+    return fail(diagnose(opened.error(), Stage::Connecting, vantage_));
   }
   if (auto err = opened->setReceiveTimeout(ResponseTimeoutSeconds)) {
-    return fail(diagnose(*err, Stage::connecting, vantage_));
+    return fail(diagnose(*err, Stage::Connecting, vantage_));
   }
   connection_.emplace(std::move(opened.value()));
   answered_ = false;
@@ -45,7 +45,7 @@ ExitStatus HelperSession::fail(const Diagnosis& diagnosis) {
 }
 
 std::optional<ReceivedLine> HelperSession::receive(bool rawLines) {
-  const Stage stage = answered_ ? Stage::laterRequest : Stage::firstRequest;
+  const Stage stage = answered_ ? Stage::LaterRequest : Stage::FirstRequest;
   auto line = connection_->receiveLine();
   if (!line.ok()) {
     if (output_.verbose) {
@@ -66,7 +66,7 @@ std::optional<ReceivedLine> HelperSession::exchangeLine(const std::string& text)
   if (output_.verbose) output_.out << "> " << text << '\n';
   if (auto err = connection_->sendLine(text)) {
     if (output_.verbose) output_.out << "error: " << err->text << '\n';
-    fail(diagnose(*err, answered_ ? Stage::laterRequest : Stage::firstRequest, vantage_, true));
+    fail(diagnose(*err, answered_ ? Stage::LaterRequest : Stage::FirstRequest, vantage_, true));
     return std::nullopt;
   }
   return receive(true);
@@ -77,14 +77,14 @@ std::optional<Response> HelperSession::exchange(Command command) {
   if (output_.verbose) output_.out << "> " << request << '\n';
   if (auto err = connection_->sendLine(request)) {
     if (output_.verbose) output_.out << "error: " << err->text << '\n';
-    fail(diagnose(*err, answered_ ? Stage::laterRequest : Stage::firstRequest, vantage_));
+    fail(diagnose(*err, answered_ ? Stage::LaterRequest : Stage::FirstRequest, vantage_));
     return std::nullopt;
   }
   auto line = receive(false);
   if (!line) return std::nullopt;
   auto response = parseResponse(line->text);
   if (!response.ok()) {
-    fail({ExitStatus::communication, "the tunnel helper's answer is not a protocol version " +
+    fail({ExitStatus::Communication, "the tunnel helper's answer is not a protocol version " +
                                          std::to_string(ProtocolVersion) + " response (" + response.error().text +
                                          "): " + line->text});
     return std::nullopt;
@@ -132,15 +132,15 @@ bool checkTunnelDescriptor(const Response& prepared, const Output& output) {
 int runStatus(const std::string& socketPath, const Output& output) {
   HelperSession helper(socketPath, output);
   if (auto failed = helper.connect()) return exitCode(*failed);
-  auto response = helper.exchange(Command::ping);
+  auto response = helper.exchange(Command::Ping);
   if (!response) return exitCode(helper.failure().status);
   output.out << "busy: " << (response->busy ? "true" : "false") << '\n';
   output.out << "recovery_error: " << (response->recoveryError.empty() ? "none" : response->recoveryError) << '\n';
   if (!response->ok) {
     output.err << "quorvel-tun-client: the helper refused \"ping\": " << response->error << '\n';
-    return exitCode(ExitStatus::failed);
+    return exitCode(ExitStatus::Failed);
   }
-  return exitCode(ExitStatus::ok);
+  return exitCode(ExitStatus::Ok);
 }
 
 int runRaw(const std::string& socketPath, const std::vector<std::string>& lines, const Output& output) {
@@ -155,34 +155,34 @@ int runRaw(const std::string& socketPath, const std::vector<std::string>& lines,
       if (line->descriptor.valid()) output.err << "quorvel-tun-client: the answer came with a descriptor\n";
     }
   }
-  return exitCode(ExitStatus::ok);
+  return exitCode(ExitStatus::Ok);
 }
 
 int runLease(const std::string& socketPath, const LeaseOptions& options, const Output& output) {
   StopSignals signals;
   if (!signals.valid()) {
     output.err << "quorvel-tun-client: cannot catch SIGINT and SIGTERM\n";
-    return exitCode(ExitStatus::failed);
+    return exitCode(ExitStatus::Failed);
   }
   HelperSession helper(socketPath, output);
   if (auto failed = helper.connect()) return exitCode(*failed);
 
-  auto prepared = helper.exchange(Command::prepare);
+  auto prepared = helper.exchange(Command::Prepare);
   if (!prepared) return exitCode(helper.failure().status);
   if (!prepared->ok) {
     if (prepared->reason == "busy") return exitCode(helper.fail(busyTunnel()));
-    return exitCode(helper.fail({ExitStatus::failed, "the helper could not prepare a tunnel: " + prepared->error}));
+    return exitCode(helper.fail({ExitStatus::Failed, "the helper could not prepare a tunnel: " + prepared->error}));
   }
   // The helper keeps the tunnel as long as the lease lasts, whatever the client does with its
   // copy; a check that fails still ends the lease with "stop" below.
   bool healthy = checkTunnelDescriptor(prepared.value(), output);
 
   if (healthy && options.activate) {
-    auto activated = helper.exchange(Command::activate);
+    auto activated = helper.exchange(Command::Activate);
     if (!activated) return exitCode(helper.failure().status);
     if (!activated->ok) {
       // The helper has ended the session and rolled back.
-      return exitCode(helper.fail({ExitStatus::failed, "the helper could not activate the tunnel (it has undone "
+      return exitCode(helper.fail({ExitStatus::Failed, "the helper could not activate the tunnel (it has undone "
                                                        "its changes and ended the lease): " + activated->error}));
     }
     output.out << "active: traffic and DNS go into " << prepared->interface << '\n';
@@ -201,7 +201,7 @@ int runLease(const std::string& socketPath, const LeaseOptions& options, const O
     int ready = ::poll(waits, 2, millisecondsUntil(std::min(deadline, nextPing)));
     if (ready < 0 && errno != EINTR) {
       output.err << "quorvel-tun-client: poll failed\n";
-      return exitCode(ExitStatus::communication);
+      return exitCode(ExitStatus::Communication);
     }
     if (waits[0].revents != 0) {
       output.out << "interrupted: ending the lease\n";
@@ -210,20 +210,20 @@ int runLease(const std::string& socketPath, const LeaseOptions& options, const O
     if (waits[1].revents != 0) {
       auto line = helper.connection().receiveLine();
       if (line.ok()) {
-        return exitCode(helper.fail({ExitStatus::communication,
+        return exitCode(helper.fail({ExitStatus::Communication,
                                      "the tunnel helper spoke unasked, which it never does: " + line->text}));
       }
       if (output.verbose) output.out << "end of stream: " << line.error().text << '\n';
-      return exitCode(helper.fail(diagnose(line.error(), Stage::laterRequest, helper.vantage())));
+      return exitCode(helper.fail(diagnose(line.error(), Stage::LaterRequest, helper.vantage())));
     }
     if (Clock::now() >= deadline) {
       output.out << options.seconds << " s are over: ending the lease\n";
       break;
     }
     if (Clock::now() >= nextPing) {
-      auto pong = helper.exchange(Command::ping);
+      auto pong = helper.exchange(Command::Ping);
       if (!pong) return exitCode(helper.failure().status);
-      if (!pong->ok) return exitCode(helper.fail({ExitStatus::failed, "the helper refused \"ping\": " + pong->error}));
+      if (!pong->ok) return exitCode(helper.fail({ExitStatus::Failed, "the helper refused \"ping\": " + pong->error}));
       nextPing = Clock::now() + std::chrono::seconds(options.pingInterval);
     }
   }
@@ -231,14 +231,14 @@ int runLease(const std::string& socketPath, const LeaseOptions& options, const O
   // Our copy of the descriptor keeps the interface alive; a packet engine would close it when
   // it stops, before giving the tunnel back.
   prepared->descriptor.reset();
-  auto stopped = helper.exchange(Command::stop);
+  auto stopped = helper.exchange(Command::Stop);
   if (!stopped) return exitCode(helper.failure().status);
   if (!stopped->ok) {
-    return exitCode(helper.fail({ExitStatus::failed, "the helper could not undo the lease: " + stopped->error}));
+    return exitCode(helper.fail({ExitStatus::Failed, "the helper could not undo the lease: " + stopped->error}));
   }
-  if (!helper.awaitClose()) return exitCode(ExitStatus::communication);
+  if (!helper.awaitClose()) return exitCode(ExitStatus::Communication);
   output.out << "the lease is given back\n";
-  return exitCode(healthy ? ExitStatus::ok : ExitStatus::failed);
+  return exitCode(healthy ? ExitStatus::Ok : ExitStatus::Failed);
 }
 
 }  // namespace quorvel::client

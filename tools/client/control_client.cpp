@@ -93,10 +93,10 @@ void OwnedFd::reset(int fd) {
 
 std::string_view commandName(Command command) {
   switch (command) {
-    case Command::ping: return "ping";
-    case Command::prepare: return "prepare";
-    case Command::activate: return "activate";
-    case Command::stop: return "stop";
+    case Command::Ping: return "ping";
+    case Command::Prepare: return "prepare";
+    case Command::Activate: return "activate";
+    case Command::Stop: return "stop";
   }
   return "ping";
 }

@@ -91,7 +91,7 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-enum class Command { ping, prepare, activate, stop };
+enum class Command { Ping, Prepare, Activate, Stop };
 std::string_view commandName(Command command);
 
 // The request line for a command, without its line feed: {"version":2,"command":"ping"}.

@@ -43,54 +43,54 @@ Diagnosis diagnose(const Error& error, Stage stage, const Vantage& vantage, bool
 
   switch (error.status) {
     case QUORVEL_TUN_ERROR_NO_SOCKET:
-      return {ExitStatus::noHelper,
+      return {ExitStatus::NoHelper,
               "no tunnel helper at " + path + ": it is not installed, or it is not running; " + checkTheJob() +
                   ", and install it with \"sudo quorvel-tun-helper install --uid " +
                   (vantage.self == 0 ? std::string("UID") : uidText(vantage.self)) + "\""};
     case QUORVEL_TUN_ERROR_NOT_LISTENING:
-      return {ExitStatus::notListening,
+      return {ExitStatus::NotListening,
               "the tunnel helper is not listening at " + path +
                   " (connection refused): it is restarting, or it fails at start-up and launchd starts it "
                   "again every few seconds; " + checkTheJob() +
                   " and read its message in the system log; quorvel-tun-helper(8) explains how to recover"};
     case QUORVEL_TUN_ERROR_PERMISSION:
-      return {ExitStatus::notPermitted,
+      return {ExitStatus::NotPermitted,
               "permission denied at " + path + ": the tunnel helper serves only " + servedUser +
                   ", and this client runs as UID " + uidText(vantage.self) +
                   "; run it as that user, or reinstall the helper for this one"};
     case QUORVEL_TUN_ERROR_TIMEOUT:
-      return {ExitStatus::communication,
+      return {ExitStatus::Communication,
               "no answer from the tunnel helper in time: it is stuck or overloaded; " + checkTheJob()};
     case QUORVEL_TUN_ERROR_CLOSED:
       break;
     default:
-      return {ExitStatus::communication, "talking to the tunnel helper failed: " + error.text};
+      return {ExitStatus::Communication, "talking to the tunnel helper failed: " + error.text};
   }
 
   // The helper closed the connection.
-  if (stage == Stage::laterRequest) {
-    return {ExitStatus::closedWithoutAnswer,
+  if (stage == Stage::LaterRequest) {
+    return {ExitStatus::ClosedWithoutAnswer,
             "the tunnel helper closed the connection: the lease ended (the physical network changed, no "
             "request came for 30 seconds, or the helper is stopping)"};
   }
   if (otherUser) {
-    return {ExitStatus::notPermitted,
+    return {ExitStatus::NotPermitted,
             "the tunnel helper closed the connection at once: it serves only " + servedUser +
                 ", and this client runs as UID " + uidText(vantage.self) + " (root is refused too); run it as UID " +
                 uidText(*vantage.socketOwner)};
   }
   if (refusedBeforeReading(error)) {
-    return {ExitStatus::connectionLimit,
+    return {ExitStatus::ConnectionLimit,
             "the tunnel helper refused the connection: it already serves 16 connections, its limit; end other "
             "clients of this user, or wait for them to finish, and try again"};
   }
   if (rawLines) {
-    return {ExitStatus::closedWithoutAnswer,
+    return {ExitStatus::ClosedWithoutAnswer,
             "the tunnel helper closed the connection without answering: a line that is not a valid request "
             "(one JSON object with exactly \"version\" 2 and a known \"command\") gets no answer, and a helper "
             "of another protocol version answers none (\"quorvel-tun-helper version\" prints the one it speaks)"};
   }
-  return {ExitStatus::closedWithoutAnswer,
+  return {ExitStatus::ClosedWithoutAnswer,
           "the tunnel helper closed the connection without answering: it does not speak protocol version " +
               std::to_string(ProtocolVersion) +
               " (\"quorvel-tun-helper version\" prints the one it speaks), or it is stopping, or it already "
@@ -98,7 +98,7 @@ Diagnosis diagnose(const Error& error, Stage stage, const Vantage& vantage, bool
 }
 
 Diagnosis busyTunnel() {
-  return {ExitStatus::busy,
+  return {ExitStatus::Busy,
           "another client holds the tunnel (reason \"busy\"): wait until it gives the tunnel back, or end it, "
           "and try again; \"quorvel-tun-client status\" shows busy: false once the tunnel is free"};
 }

@@ -15,20 +15,20 @@ namespace quorvel::client {
 
 // The client's exit statuses; --help lists them.
 enum class ExitStatus : int {
-  ok = 0,
-  failed = 1,               // the helper answered with a failure, or a check failed
-  usage = 2,                // the command line is not understood
-  noHelper = 3,             // nothing at the socket path: not installed or not running
-  notListening = 4,         // the socket is there, nobody listens: restarting or failing to start
-  notPermitted = 5,         // this user may not connect, or the helper closed on this user at once
-  connectionLimit = 6,      // the helper refused the connection: 16 connections open
-  busy = 7,                 // another client holds the tunnel
-  closedWithoutAnswer = 8,  // the helper closed the connection after a request without answering
-  communication = 9,        // no answer in time, an answer that does not decode, a system error
+  Ok = 0,
+  Failed = 1,               // the helper answered with a failure, or a check failed
+  Usage = 2,                // the command line is not understood
+  NoHelper = 3,             // nothing at the socket path: not installed or not running
+  NotListening = 4,         // the socket is there, nobody listens: restarting or failing to start
+  NotPermitted = 5,         // this user may not connect, or the helper closed on this user at once
+  ConnectionLimit = 6,      // the helper refused the connection: 16 connections open
+  Busy = 7,                 // another client holds the tunnel
+  ClosedWithoutAnswer = 8,  // the helper closed the connection after a request without answering
+  Communication = 9,        // no answer in time, an answer that does not decode, a system error
 };
 
 struct Diagnosis {
-  ExitStatus status = ExitStatus::failed;
+  ExitStatus status = ExitStatus::Failed;
   std::string sentence;
 };
 
@@ -43,9 +43,9 @@ struct Vantage {
 
 // How far a connection got when it failed.
 enum class Stage {
-  connecting,
-  firstRequest,   // connected, no response yet: the request may never have been read
-  laterRequest,   // at least one response came on this connection
+  Connecting,
+  FirstRequest,   // connected, no response yet: the request may never have been read
+  LaterRequest,   // at least one response came on this connection
 };
 
 // The sentence and status for a failure of the C interface or the protocol at `stage`.

@@ -46,7 +46,7 @@ constexpr std::string_view Usage =
 
 int usageError(std::string_view problem) {
   std::cerr << "quorvel-tun-client: " << problem << "\n\n" << Usage;
-  return static_cast<int>(ExitStatus::usage);
+  return static_cast<int>(ExitStatus::Usage);
 }
 
 bool parseCount(std::string_view text, int& value) {

@@ -42,7 +42,7 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-int verdict(const CheckReport& report, std::ostream& out, ExitStatus failure = ExitStatus::failed) {
+int verdict(const CheckReport& report, std::ostream& out, ExitStatus failure = ExitStatus::Failed) {
   if (report.passed()) {
     out << "self-test: PASS\n";
     return 0;
@@ -72,7 +72,7 @@ int runSelfTest(const std::string& socketPath, const ToolRunner& run, const Outp
     return verdict(report, out, *failed);
   }
 
-  auto prepared = helper.exchange(Command::prepare);
+  auto prepared = helper.exchange(Command::Prepare);
   if (!prepared) {
     report.check(false, "prepare a tunnel");
     return verdict(report, out, helper.failure().status);
@@ -81,7 +81,7 @@ int runSelfTest(const std::string& socketPath, const ToolRunner& run, const Outp
     if (prepared->reason == "busy") {
       report.check(false, "prepare a tunnel", "another client holds the tunnel");
       helper.fail(busyTunnel());
-      return verdict(report, out, ExitStatus::busy);
+      return verdict(report, out, ExitStatus::Busy);
     }
     report.check(false, "prepare a tunnel", prepared->error);
     return verdict(report, out);
@@ -91,7 +91,7 @@ int runSelfTest(const std::string& socketPath, const ToolRunner& run, const Outp
   report.check(checkTunnelDescriptor(prepared.value(), output), "the descriptor is the tunnel's, non-blocking");
   report.check(prepared->mtu == 1280, "MTU is 1280", "MTU " + std::to_string(prepared->mtu));
 
-  auto activated = helper.exchange(Command::activate);
+  auto activated = helper.exchange(Command::Activate);
   const bool active = activated && activated->ok;
   report.check(active, "activate the tunnel", activated ? activated->error : "");
   if (!active) open = false;  // a failed activation ends the session
@@ -100,7 +100,7 @@ int runSelfTest(const std::string& socketPath, const ToolRunner& run, const Outp
     out << "while active:\n";
     checkSteering(run, prepared->interface, prepared->physicalInterface, report);
     // The checks took a moment; the lease must have survived them.
-    auto pong = helper.exchange(Command::ping);
+    auto pong = helper.exchange(Command::Ping);
     report.check(pong && pong->ok && pong->busy, "the lease is still held",
                  pong ? "busy " + std::string(pong->busy ? "true" : "false") + " " + pong->error
                       : "");
@@ -110,7 +110,7 @@ int runSelfTest(const std::string& socketPath, const ToolRunner& run, const Outp
   out << "stop:\n";
   prepared->descriptor.reset();
   if (open) {
-    auto stopped = helper.exchange(Command::stop);
+    auto stopped = helper.exchange(Command::Stop);
     report.check(stopped && stopped->ok, "stop the lease", stopped ? stopped->error : "");
     if (stopped) {
       report.check(helper.awaitClose(), "the helper closes the connection after \"stop\"");

@@ -94,8 +94,8 @@ quorvel_tun_status sendAll(int socket, const char* bytes, std::size_t size) {
 }
 
 bool isCommand(const char* command) {
-  static const char* const Known[] = {"ping", "prepare", "activate", "stop"};
-  for (const char* known : Known) {
+  static const char* const known[] = {"ping", "prepare", "activate", "stop"};
+  for (const char* known : known) {
     if (std::strcmp(command, known) == 0) return true;
   }
   return false;

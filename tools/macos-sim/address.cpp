@@ -7,19 +7,19 @@
 
 namespace macossim {
 
-std::string_view familyName(Family f) { return f == Family::inet ? "inet" : "inet6"; }
+std::string_view familyName(Family f) { return f == Family::Inet ? "inet" : "inet6"; }
 
 std::optional<Family> familyFromName(std::string_view name) {
-  if (name == "inet") return Family::inet;
-  if (name == "inet6") return Family::inet6;
+  if (name == "inet") return Family::Inet;
+  if (name == "inet6") return Family::Inet6;
   return std::nullopt;
 }
 
-int addressBits(Family f) { return f == Family::inet ? 32 : 128; }
+int addressBits(Family f) { return f == Family::Inet ? 32 : 128; }
 
 std::string Address::text() const {
   char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(family == Family::inet ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
+  inet_ntop(family == Family::Inet ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
   std::string out = buf;
   if (!zone.empty()) out += "%" + zone;
   return out;
@@ -29,14 +29,14 @@ std::optional<Address> parseAddress(Family f, std::string_view text) {
   Address a;
   a.family = f;
   std::string addr(text);
-  if (f == Family::inet6) {
+  if (f == Family::Inet6) {
     if (auto pct = addr.find('%'); pct != std::string::npos) {
       a.zone = addr.substr(pct + 1);
       addr.resize(pct);
       if (a.zone.empty()) return std::nullopt;
     }
   }
-  if (inet_pton(f == Family::inet ? AF_INET : AF_INET6, addr.c_str(), a.bytes.data()) != 1) {
+  if (inet_pton(f == Family::Inet ? AF_INET : AF_INET6, addr.c_str(), a.bytes.data()) != 1) {
     return std::nullopt;
   }
   return a;
@@ -86,7 +86,7 @@ std::optional<Prefix> parsePrefix(Family f, std::string_view text) {
     if (!length) return std::nullopt;
   }
   std::string full(addr);
-  if (f == Family::inet) {
+  if (f == Family::Inet) {
     // route(8) and netstat write IPv4 networks with their trailing zero octets left out.
     int dots = 0;
     for (char c : full) dots += c == '.';
@@ -133,7 +133,7 @@ static std::string inetNetName(const Prefix& p) {
 std::string netstatDestination(const Prefix& p, bool hostRoute) {
   if (p.isDefault()) return "default";
   if (hostRoute) return p.address.text();
-  if (p.address.family == Family::inet) return inetNetName(p);
+  if (p.address.family == Family::Inet) return inetNetName(p);
   if (p.isHostLength()) return p.address.text();
   return p.text();
 }

@@ -10,14 +10,14 @@
 
 namespace macossim {
 
-enum class Family { inet, inet6 };
+enum class Family { Inet, Inet6 };
 
 std::string_view familyName(Family f);
 std::optional<Family> familyFromName(std::string_view name);  // "inet" / "inet6"
 int addressBits(Family f);
 
 struct Address {
-  Family family = Family::inet;
+  Family family = Family::Inet;
   std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
   std::string zone;                      // IPv6 scope, empty when none
 

@@ -9,7 +9,7 @@
 
 namespace macossim {
 
-const char* const kControlUsage = R"(usage: simctl COMMAND [ARGS]
+const char* const ControlUsage = R"(usage: simctl COMMAND [ARGS]
   reset [--no-ipv6]            the idle Mac on Wi-Fi (en0); kills loaded jobs, forgets faults
                                and changes
   dump                         the whole state as JSON
@@ -97,7 +97,7 @@ std::optional<int> integer(const std::string& s) {
   return v;
 }
 
-ToolResult bad(const std::string& why) { return {"simctl: " + why + "\n" + kControlUsage, 2}; }
+ToolResult bad(const std::string& why) { return {"simctl: " + why + "\n" + ControlUsage, 2}; }
 
 // Reads the options of a Match; stops at the first word that is not one of them.
 bool readMatch(ArgReader& r, Match& m, std::string& error) {
@@ -207,13 +207,13 @@ ToolResult controlRoute(State& s, ArgReader& r) {
 }
 
 ToolResult controlFault(State& s, ArgReader& r) {
-  static const std::vector<std::string> kActions{"fail",  "hang",        "garbage", "fork",
+  static const std::vector<std::string> actions{"fail",  "hang",        "garbage", "fork",
                                                  "flood", "kill-caller", "pause",   "refuse"};
   Fault f;
   std::string error;
   if (!readMatch(r, f.match, error)) return bad(error);
   auto action = r.next();
-  if (!action || std::find(kActions.begin(), kActions.end(), *action) == kActions.end()) {
+  if (!action || std::find(actions.begin(), actions.end(), *action) == actions.end()) {
     return bad("fault: the action is fail, hang, garbage, fork, flood, kill-caller, pause or refuse");
   }
   f.action = *action;
@@ -298,7 +298,7 @@ ToolResult runControl(State& s, const Context& ctx, const Paths& paths, const Ar
   changed = true;
   if (!verb || *verb == "help" || *verb == "--help") {
     changed = false;
-    return {kControlUsage, verb ? 0 : 2};
+    return {ControlUsage, verb ? 0 : 2};
   }
   if (*verb == "reset") {
     const bool noIPv6 = r.take("--no-ipv6");

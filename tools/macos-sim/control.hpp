@@ -6,7 +6,7 @@
 
 namespace macossim {
 
-extern const char* const kControlUsage;
+extern const char* const ControlUsage;
 
 // Runs one control command against the locked state. Commands that change the kernel's
 // addresses do so at once.

@@ -15,7 +15,7 @@ std::optional<int> number(const std::string& s) {
 }
 
 std::string hexMask(const std::string& dotted) {
-  auto a = parseAddress(Family::inet, dotted);
+  auto a = parseAddress(Family::Inet, dotted);
   if (!a) return dotted;
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%02x%02x%02x%02x", a->bytes[0], a->bytes[1], a->bytes[2], a->bytes[3]);
@@ -73,7 +73,7 @@ ToolResult runIfconfig(State& s, const Context& ctx, const Args& args) {
       auto v = value();
       if (!v) return {"ifconfig: " + a + ": missing argument\n", 1};
       if (a == "netmask") {
-        if (!parseAddress(Family::inet, *v)) return {"ifconfig: " + *v + ": bad value\n", 1};
+        if (!parseAddress(Family::Inet, *v)) return {"ifconfig: " + *v + ": bad value\n", 1};
         netmask = *v;
       } else {
         auto n = number(*v);
@@ -89,14 +89,14 @@ ToolResult runIfconfig(State& s, const Context& ctx, const Args& args) {
       return {"ifconfig: " + a + ": bad value\n", 1};
     }
   }
-  if (family == Family::inet && !addresses.empty()) {
+  if (family == Family::Inet && !addresses.empty()) {
     InterfaceAddress entry{addresses[0], addresses.size() > 1 ? addresses[1] : "",
                            netmask.empty() ? "255.255.255.255" : netmask, 0};
     std::erase_if(cfg.inet, [&](const InterfaceAddress& e) { return e.address == entry.address; });
     cfg.inet.push_back(entry);
     if (!entry.destination.empty()) {
       // A point-to-point address brings the kernel's host route to the peer.
-      peerRoute.destination = *parsePrefix(Family::inet, entry.destination);
+      peerRoute.destination = *parsePrefix(Family::Inet, entry.destination);
       peerRoute.gateway = entry.address;
       peerRoute.flags = "UH";
       peerRoute.netif = name;
@@ -104,7 +104,7 @@ ToolResult runIfconfig(State& s, const Context& ctx, const Args& args) {
       peerRoute.ifindex = index;
       addPeerRoute = true;
     }
-  } else if (family == Family::inet6 && !addresses.empty()) {
+  } else if (family == Family::Inet6 && !addresses.empty()) {
     InterfaceAddress entry{addresses[0], "", "", prefixlen ? prefixlen : 64};
     std::erase_if(cfg.inet6, [&](const InterfaceAddress& e) { return e.address == entry.address; });
     cfg.inet6.push_back(entry);

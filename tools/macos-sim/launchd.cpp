@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kDomainPrefix = "system/";
+constexpr std::string_view DomainPrefix = "system/";
 
 void closeFrom(int lowest) {
 #ifdef SYS_close_range
@@ -164,8 +164,8 @@ std::string printJob(const std::string& label, const Job& job) {
 }
 
 std::optional<std::string> labelOfTarget(const std::string& target) {
-  if (target.rfind(kDomainPrefix, 0) != 0 || target.size() == kDomainPrefix.size()) return std::nullopt;
-  return target.substr(kDomainPrefix.size());
+  if (target.rfind(DomainPrefix, 0) != 0 || target.size() == DomainPrefix.size()) return std::nullopt;
+  return target.substr(DomainPrefix.size());
 }
 
 LaunchctlResult bootstrap(State& s, const Context& ctx, const Paths& paths, const std::string& path) {

@@ -28,10 +28,10 @@ extern char** environ;
 namespace macossim {
 namespace {
 
-const char* const kTools[] = {"ifconfig", "route", "netstat", "networksetup", "launchctl"};
+const char* const Tools[] = {"ifconfig", "route", "netstat", "networksetup", "launchctl"};
 
 bool isTool(const std::string& name) {
-  for (const char* t : kTools)
+  for (const char* t : Tools)
     if (name == t) return true;
   return false;
 }
@@ -286,6 +286,6 @@ int main(int argc, char** argv) {
   if (name == "simctl") return runCtl(args);
   if (isTool(name)) return runTool(name, args, argv);
   std::fprintf(stderr, "usage: macos-sim ctl COMMAND... | macos-sim TOOL ARGS... (or run it as %s, %s, %s, %s, %s or simctl)\n",
-               kTools[0], kTools[1], kTools[2], kTools[3], kTools[4]);
+               Tools[0], Tools[1], Tools[2], Tools[3], Tools[4]);
   return 64;
 }

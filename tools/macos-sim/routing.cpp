@@ -61,14 +61,14 @@ std::string flagNames(const Route& r) {
 
 struct RouteCommand {
   std::string verb;  // add, delete, get
-  Family family = Family::inet;
+  Family family = Family::Inet;
   bool host = false;
   bool interfaceGateway = false;
   std::string ifscope;
   std::vector<std::string> positional;
 };
 
-const char* kUsage =
+const char* usage =
     "usage: route [-dnqtv] command [[modifiers] args]\n";
 
 std::optional<RouteCommand> parseRouteCommand(const Args& args, std::string& error) {
@@ -76,26 +76,26 @@ std::optional<RouteCommand> parseRouteCommand(const Args& args, std::string& err
   std::size_t i = 0;
   while (i < args.size() && (args[i] == "-n" || args[i] == "-q" || args[i] == "-v")) ++i;
   if (i == args.size()) {
-    error = kUsage;
+    error = usage;
     return std::nullopt;
   }
   c.verb = args[i++];
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-inet") c.family = Family::inet;
-    else if (a == "-inet6") c.family = Family::inet6;
+    if (a == "-inet") c.family = Family::Inet;
+    else if (a == "-inet6") c.family = Family::Inet6;
     else if (a == "-net") c.host = false;
     else if (a == "-host") c.host = true;
     else if (a == "-interface") c.interfaceGateway = true;
     else if (a == "-ifscope") {
       if (++i == args.size()) {
-        error = "route: -ifscope: missing interface name\n" + std::string(kUsage);
+        error = "route: -ifscope: missing interface name\n" + std::string(usage);
         return std::nullopt;
       }
       c.ifscope = args[i];
     } else if (a == "-static" || a == "-nostatic" || a == "-cloning") {
     } else if (!a.empty() && a[0] == '-' && a.size() > 1 && !std::isdigit(static_cast<unsigned char>(a[1]))) {
-      error = "route: bad keyword: " + a.substr(1) + "\n" + kUsage;
+      error = "route: bad keyword: " + a.substr(1) + "\n" + usage;
       return std::nullopt;
     } else {
       c.positional.push_back(a);
@@ -127,7 +127,7 @@ std::string refusalOutput(const std::string& report, const std::string& reason) 
 }
 
 ToolResult routeGet(const State& s, const RouteCommand& c) {
-  if (c.positional.size() != 1) return {kUsage, 64};
+  if (c.positional.size() != 1) return {usage, 64};
   const std::string& given = c.positional[0];
   std::optional<Address> dest;
   if (given == "default") {
@@ -160,7 +160,7 @@ ToolResult routeGet(const State& s, const RouteCommand& c) {
 }
 
 ToolResult routeChange(State& s, const Context& ctx, const RouteCommand& c) {
-  if (c.positional.size() != 2) return {kUsage, 64};
+  if (c.positional.size() != 2) return {usage, 64};
   const std::string& destText = c.positional[0];
   const std::string& gateway = c.positional[1];
   const bool adding = c.verb == "add";
@@ -232,8 +232,8 @@ const Route* lookupRoute(const State& s, const Address& dest, const std::string&
 }
 
 std::string netstatTable(const State& s, Family f) {
-  const std::size_t column = f == Family::inet ? 19 : 40;
-  std::string out = f == Family::inet ? "Internet:\n" : "Internet6:\n";
+  const std::size_t column = f == Family::Inet ? 19 : 40;
+  std::string out = f == Family::Inet ? "Internet:\n" : "Internet6:\n";
   out += padRight("Destination", column) + padRight("Gateway", column) +
          "Flags               Netif Expire\n";
   for (const Route* r : sortedRoutes(s, f)) out += netstatLine(*r, column) + "\n";
@@ -260,8 +260,8 @@ ToolResult runNetstat(const State& s, const Args& args) {
   }
   if (!routes || !numeric) return {"usage: netstat -rn [-f address_family]\n", 64};
   std::string out = "Routing tables\n";
-  if (!family || *family == Family::inet) out += "\n" + netstatTable(s, Family::inet);
-  if (!family || *family == Family::inet6) out += "\n" + netstatTable(s, Family::inet6);
+  if (!family || *family == Family::Inet) out += "\n" + netstatTable(s, Family::Inet);
+  if (!family || *family == Family::Inet6) out += "\n" + netstatTable(s, Family::Inet6);
   return {out, 0};
 }
 
@@ -280,7 +280,7 @@ ToolResult runRoute(State& s, const Context& ctx, const Args& args) {
   if (!c) return {error, 64};
   if (c->verb == "get") return routeGet(s, *c);
   if (c->verb == "add" || c->verb == "delete") return routeChange(s, ctx, *c);
-  return {"route: " + c->verb + ": unknown command\n" + kUsage, 64};
+  return {"route: " + c->verb + ": unknown command\n" + usage, 64};
 }
 
 unsigned interfaceIndexIn(const State& s, const Context& ctx, const std::string& name) {

@@ -63,7 +63,7 @@ static void setDefault(State& s, Family f, const std::string& gateway, const std
     if (gateway.empty()) return;
     Route fresh;
     fresh.destination = *parsePrefix(f, "default");
-    fresh.flags = f == Family::inet ? "UGScg" : "UGcg";
+    fresh.flags = f == Family::Inet ? "UGScg" : "UGcg";
     fresh.netif = "en0";
     s.routes.insert(s.routes.begin(), fresh);
     r = &s.routes.front();
@@ -109,13 +109,13 @@ static std::string changeAddress(const std::string& spec, bool add) {
 }
 
 std::string applyChange(State& s, const NetworkChange& c) {
-  if (!c.gateway.empty() || !c.interface.empty()) setDefault(s, Family::inet, c.gateway, c.interface);
+  if (!c.gateway.empty() || !c.interface.empty()) setDefault(s, Family::Inet, c.gateway, c.interface);
   if (c.gateway6 == "none") {
     std::erase_if(s.routes, [](const Route& r) {
-      return r.family() == Family::inet6 && r.destination.isDefault() && !r.scoped();
+      return r.family() == Family::Inet6 && r.destination.isDefault() && !r.scoped();
     });
   } else if (!c.gateway6.empty() || !c.interface.empty()) {
-    setDefault(s, Family::inet6, c.gateway6, c.interface);
+    setDefault(s, Family::Inet6, c.gateway6, c.interface);
   }
   std::string errors;
   for (const auto& a : c.addressDel) errors += changeAddress(a, false);

@@ -6,11 +6,11 @@
 namespace macossim {
 namespace {
 
-constexpr int kInvalidParameters = 4;
+constexpr int InvalidParameters = 4;
 
 ToolResult unknownService(const std::string& name) {
   return {name + " is not a recognized network service.\n** Error: The parameters were not valid.\n",
-          kInvalidParameters};
+          InvalidParameters};
 }
 
 Service* findService(State& s, const std::string& name) {
@@ -20,7 +20,7 @@ Service* findService(State& s, const std::string& name) {
 }
 
 bool validDNSAddress(const std::string& text) {
-  return parseAddress(Family::inet, text) || parseAddress(Family::inet6, text);
+  return parseAddress(Family::Inet, text) || parseAddress(Family::Inet6, text);
 }
 
 }  // namespace
@@ -53,13 +53,13 @@ ToolResult runNetworksetup(State& s, const Context& ctx, const Args& args) {
     for (const auto& a : servers) {
       if (!validDNSAddress(a)) {
         return {a + " is not a valid IP address.\n** Error: The parameters were not valid.\n",
-                kInvalidParameters};
+                InvalidParameters};
       }
     }
     svc->dns = servers;
     return {"", 0};
   }
-  return {"** Error: The parameters were not valid.\n", kInvalidParameters};
+  return {"** Error: The parameters were not valid.\n", InvalidParameters};
 }
 
 }  // namespace macossim

@@ -15,56 +15,56 @@ struct Background {
 // What an idle Mac on Wi-Fi shows: loopback, the LAN's link routes and neighbour entries, the
 // multicast and broadcast routes, and the system's own utun0-utun3 (iCloud relay and friends)
 // with their scoped IPv6 defaults.
-constexpr Background kInet[] = {
-    {Family::inet, "default", "192.168.1.1", "UGScg", "en0", ""},
-    {Family::inet, "127.0.0.0/8", "127.0.0.1", "UCS", "lo0", ""},
-    {Family::inet, "127.0.0.1", "127.0.0.1", "UH", "lo0", ""},
-    {Family::inet, "169.254.0.0/16", "link#6", "UCS", "en0", "!"},
-    {Family::inet, "192.168.1.0/24", "link#6", "UCS", "en0", "!"},
-    {Family::inet, "192.168.1.1/32", "link#6", "UCS", "en0", "!"},
-    {Family::inet, "192.168.1.1", "a4:91:b1:12:34:56", "UHLWIir", "en0", "1173"},
-    {Family::inet, "192.168.1.20/32", "link#6", "UCS", "en0", "!"},
-    {Family::inet, "224.0.0.0/4", "link#6", "UmCS", "en0", "!"},
-    {Family::inet, "224.0.0.251", "1:0:5e:0:0:fb", "UHmLWI", "en0", ""},
-    {Family::inet, "255.255.255.255/32", "link#6", "UCS", "en0", "!"},
+constexpr Background Inet[] = {
+    {Family::Inet, "default", "192.168.1.1", "UGScg", "en0", ""},
+    {Family::Inet, "127.0.0.0/8", "127.0.0.1", "UCS", "lo0", ""},
+    {Family::Inet, "127.0.0.1", "127.0.0.1", "UH", "lo0", ""},
+    {Family::Inet, "169.254.0.0/16", "link#6", "UCS", "en0", "!"},
+    {Family::Inet, "192.168.1.0/24", "link#6", "UCS", "en0", "!"},
+    {Family::Inet, "192.168.1.1/32", "link#6", "UCS", "en0", "!"},
+    {Family::Inet, "192.168.1.1", "a4:91:b1:12:34:56", "UHLWIir", "en0", "1173"},
+    {Family::Inet, "192.168.1.20/32", "link#6", "UCS", "en0", "!"},
+    {Family::Inet, "224.0.0.0/4", "link#6", "UmCS", "en0", "!"},
+    {Family::Inet, "224.0.0.251", "1:0:5e:0:0:fb", "UHmLWI", "en0", ""},
+    {Family::Inet, "255.255.255.255/32", "link#6", "UCS", "en0", "!"},
 };
 
-constexpr Background kInet6Defaults[] = {
-    {Family::inet6, "default", "fe80::1%en0", "UGcg", "en0", ""},
+constexpr Background Inet6Defaults[] = {
+    {Family::Inet6, "default", "fe80::1%en0", "UGcg", "en0", ""},
 };
 
-constexpr Background kInet6SystemTunnels[] = {
-    {Family::inet6, "default", "fe80::%utun0", "UGcIg", "utun0", ""},
-    {Family::inet6, "default", "fe80::%utun1", "UGcIg", "utun1", ""},
-    {Family::inet6, "default", "fe80::%utun2", "UGcIg", "utun2", ""},
-    {Family::inet6, "default", "fe80::%utun3", "UGcIg", "utun3", ""},
+constexpr Background Inet6SystemTunnels[] = {
+    {Family::Inet6, "default", "fe80::%utun0", "UGcIg", "utun0", ""},
+    {Family::Inet6, "default", "fe80::%utun1", "UGcIg", "utun1", ""},
+    {Family::Inet6, "default", "fe80::%utun2", "UGcIg", "utun2", ""},
+    {Family::Inet6, "default", "fe80::%utun3", "UGcIg", "utun3", ""},
 };
 
-constexpr Background kInet6Loopback[] = {
-    {Family::inet6, "::1", "::1", "UHL", "lo0", ""},
+constexpr Background Inet6Loopback[] = {
+    {Family::Inet6, "::1", "::1", "UHL", "lo0", ""},
 };
 
-constexpr Background kInet6Lan[] = {
-    {Family::inet6, "2001:db8:1234::/64", "link#6", "UC", "en0", ""},
-    {Family::inet6, "2001:db8:1234::1a2b", "a4:91:b1:12:34:56", "UHLWI", "en0", ""},
+constexpr Background Inet6Lan[] = {
+    {Family::Inet6, "2001:db8:1234::/64", "link#6", "UC", "en0", ""},
+    {Family::Inet6, "2001:db8:1234::1a2b", "a4:91:b1:12:34:56", "UHLWI", "en0", ""},
 };
 
-constexpr Background kInet6LinkLocal[] = {
-    {Family::inet6, "fe80::%lo0/64", "fe80::1%lo0", "UcI", "lo0", ""},
-    {Family::inet6, "fe80::1%lo0", "link#1", "UHLI", "lo0", ""},
-    {Family::inet6, "fe80::%en0/64", "link#6", "UCI", "en0", ""},
+constexpr Background Inet6LinkLocal[] = {
+    {Family::Inet6, "fe80::%lo0/64", "fe80::1%lo0", "UcI", "lo0", ""},
+    {Family::Inet6, "fe80::1%lo0", "link#1", "UHLI", "lo0", ""},
+    {Family::Inet6, "fe80::%en0/64", "link#6", "UCI", "en0", ""},
 };
 
-constexpr Background kInet6LanLinkLocal[] = {
-    {Family::inet6, "fe80::1%en0", "a4:91:b1:12:34:56", "UHLWIir", "en0", ""},
-    {Family::inet6, "fe80::%utun0/64", "fe80::6d8b:21ff:fe3c:1a2b%utun0", "UcI", "utun0", ""},
+constexpr Background Inet6LanLinkLocal[] = {
+    {Family::Inet6, "fe80::1%en0", "a4:91:b1:12:34:56", "UHLWIir", "en0", ""},
+    {Family::Inet6, "fe80::%utun0/64", "fe80::6d8b:21ff:fe3c:1a2b%utun0", "UcI", "utun0", ""},
 };
 
-constexpr Background kInet6Multicast[] = {
-    {Family::inet6, "ff00::/8", "::1", "UmCI", "lo0", ""},
+constexpr Background Inet6Multicast[] = {
+    {Family::Inet6, "ff00::/8", "::1", "UmCI", "lo0", ""},
 };
-constexpr Background kInet6LanMulticast[] = {
-    {Family::inet6, "ff00::/8", "link#6", "UmCI", "en0", ""},
+constexpr Background Inet6LanMulticast[] = {
+    {Family::Inet6, "ff00::/8", "link#6", "UmCI", "en0", ""},
 };
 
 template <std::size_t N>
@@ -149,15 +149,15 @@ std::vector<InterfaceAddress> addressesFromJson(const Json& j) {
 
 State defaultState(bool withIPv6) {
   State s;
-  addAll(s, kInet);
-  if (withIPv6) addAll(s, kInet6Defaults);
-  addAll(s, kInet6SystemTunnels);
-  addAll(s, kInet6Loopback);
-  if (withIPv6) addAll(s, kInet6Lan);
-  addAll(s, kInet6LinkLocal);
-  if (withIPv6) addAll(s, kInet6LanLinkLocal);
-  addAll(s, kInet6Multicast);
-  if (withIPv6) addAll(s, kInet6LanMulticast);
+  addAll(s, Inet);
+  if (withIPv6) addAll(s, Inet6Defaults);
+  addAll(s, Inet6SystemTunnels);
+  addAll(s, Inet6Loopback);
+  if (withIPv6) addAll(s, Inet6Lan);
+  addAll(s, Inet6LinkLocal);
+  if (withIPv6) addAll(s, Inet6LanLinkLocal);
+  addAll(s, Inet6Multicast);
+  if (withIPv6) addAll(s, Inet6LanMulticast);
   if (!withIPv6) {
     // A network without IPv6: the system's tunnels carry no defaults either.
     std::erase_if(s.routes, [](const Route& r) { return r.netif.rfind("utun", 0) == 0; });

@@ -119,10 +119,10 @@ TEST_F(FakeHelper, WritesOneRequestLinePerCommand) {
     Command command;
     const char* wire;
   } cases[] = {
-      {Command::ping, "{\"version\":2,\"command\":\"ping\"}\n"},
-      {Command::prepare, "{\"version\":2,\"command\":\"prepare\"}\n"},
-      {Command::activate, "{\"version\":2,\"command\":\"activate\"}\n"},
-      {Command::stop, "{\"version\":2,\"command\":\"stop\"}\n"},
+      {Command::Ping, "{\"version\":2,\"command\":\"ping\"}\n"},
+      {Command::Prepare, "{\"version\":2,\"command\":\"prepare\"}\n"},
+      {Command::Activate, "{\"version\":2,\"command\":\"activate\"}\n"},
+      {Command::Stop, "{\"version\":2,\"command\":\"stop\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
@@ -238,7 +238,7 @@ TEST_F(FakeHelper, RefusesAnEndlessLine) {
 
 TEST_F(FakeHelper, AClosedHelperFailsTheSendWithoutSigpipe) {
   hangUp();
-  auto err = client().send(Command::ping);
+  auto err = client().send(Command::Ping);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->code, EPIPE);
 }
@@ -266,7 +266,7 @@ TEST(Open, ConnectsToAListeningSocketAndReportsAMissingOne) {
   OwnedFd session(::accept(listener.get(), nullptr, nullptr));
   ASSERT_TRUE(session.valid());
   sendRaw(session.get(), "{\"version\":2,\"ok\":true}\n");
-  auto pong = connection->request(Command::ping);
+  auto pong = connection->request(Command::Ping);
   ASSERT_TRUE(pong.ok()) << pong.error().text;
   EXPECT_TRUE(pong->ok);
   EXPECT_EQ(readAvailable(session.get()), "{\"version\":2,\"command\":\"ping\"}\n");

@@ -123,19 +123,19 @@ TEST(Netstat, ShortNotation) {
     bool host;
     const char* want;
   } cases[] = {
-      {Family::inet, "0.0.0.0/0", false, "default"},
-      {Family::inet, "0.0.0.0/1", false, "0/1"},
-      {Family::inet, "128.0.0.0/1", false, "128.0/1"},
-      {Family::inet, "198.18.0.1/32", true, "198.18.0.1"},
-      {Family::inet, "10.0.0.0/8", false, "10"},
-      {Family::inet, "10.1.0.0/16", false, "10.1/16"},
-      {Family::inet, "172.16.0.0/12", false, "172.16/12"},
-      {Family::inet, "192.168.1.0/25", false, "192.168.1/25"},
-      {Family::inet6, "::/1", false, "::/1"},
-      {Family::inet6, "8000::/1", false, "8000::/1"},
-      {Family::inet6, "::/0", false, "default"},
-      {Family::inet6, "fe80::%utun3/64", false, "fe80::%utun3/64"},
-      {Family::inet6, "fd00:198:18::2/128", false, "fd00:198:18::2"},
+      {Family::Inet, "0.0.0.0/0", false, "default"},
+      {Family::Inet, "0.0.0.0/1", false, "0/1"},
+      {Family::Inet, "128.0.0.0/1", false, "128.0/1"},
+      {Family::Inet, "198.18.0.1/32", true, "198.18.0.1"},
+      {Family::Inet, "10.0.0.0/8", false, "10"},
+      {Family::Inet, "10.1.0.0/16", false, "10.1/16"},
+      {Family::Inet, "172.16.0.0/12", false, "172.16/12"},
+      {Family::Inet, "192.168.1.0/25", false, "192.168.1/25"},
+      {Family::Inet6, "::/1", false, "::/1"},
+      {Family::Inet6, "8000::/1", false, "8000::/1"},
+      {Family::Inet6, "::/0", false, "default"},
+      {Family::Inet6, "fe80::%utun3/64", false, "fe80::%utun3/64"},
+      {Family::Inet6, "fd00:198:18::2/128", false, "fd00:198:18::2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
