@@ -229,6 +229,16 @@ bool insideSandbox() {
   return v && std::string(v) == "1";
 }
 
+std::size_t serverEndsOf(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  const std::string suffix = " " + path;
+  std::size_t count = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) ++count;
+  }
+  return count;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {

@@ -97,6 +97,11 @@ bool insideSandbox();
 // Polls `done` every 20 ms until it is true or `timeout` passes; returns its last answer.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = HangBound);
 
+// Sockets bound to `path` in this network namespace: a listener and the server end of every
+// connection to it that its server has not closed yet, whether queued or accepted. A session
+// closes its end last, so this falling tells that a client's session has ended.
+std::size_t serverEndsOf(const std::string& path);
+
 // The helper's fixed paths, and those of its installation.
 inline const std::string RuntimeDirectory = "/var/run/com.quorvel.vpn.tunnel";
 inline const std::string ControlSocketPath = RuntimeDirectory + "/control.sock";

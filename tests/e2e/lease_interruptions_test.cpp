@@ -59,6 +59,8 @@ TEST_F(LeaseInterruptions, SigtermDuringActivationRollsBackAndExits) {
 TEST_F(LeaseInterruptions, ClientGoneDuringActivationKillsTheToolAndRollsBack) {
   Daemon daemon;
   ASSERT_TRUE(daemon.serving());
+  // Counted once no connection of the start-up checks is left open.
+  ASSERT_TRUE(eventually([] { return serverEndsOf(ControlSocketPath) == 1; }));
   const std::size_t idleDescriptors = daemon.descriptorCount();
   Lease lease = Lease::open();
   const pid_t tool = activateUntilTheToolHangs(daemon, lease);

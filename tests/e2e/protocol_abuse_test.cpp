@@ -50,6 +50,13 @@ class ProtocolAbuseTest : public ServingDaemonTest {
     return eventually([] { return RawConnection::connect().ask("ping") == Json::parse(IdlePong); });
   }
 
+  // Waits until the daemon has closed every connection but the bystander's: a client that closed
+  // before the daemon even accepted it still has its server end listed, queued or accepted, until
+  // its session has ended, and a session closes its end only after its clean-up.
+  bool eventuallyOnlyTheBystander() {
+    return eventually([] { return serverEndsOf(ControlSocketPath) == 2; });  // listener + bystander
+  }
+
   RawConnection bystander_;
 };
 
@@ -172,6 +179,7 @@ TEST_F(ProtocolAbuseTest, ClientThatLeavesBeforeItsTunnelArrives) {
     }
     // The daemon's copy is closed by the rollback and the client's went with its socket: the
     // kernel interface is gone, the claim is free and the network is as before.
+    EXPECT_TRUE(eventuallyOnlyTheBystander()) << "the leaving client's session ends";
     EXPECT_TRUE(eventuallyIdle());
     EXPECT_TRUE(eventually([] { return ::if_nametoindex("utun4") == 0; })) << "no copy of the tunnel survives";
     EXPECT_EQ(unrestored(network_), "");
