@@ -52,12 +52,15 @@ void monitorPhysical(const CancelScope& scope, const std::function<void()>& fire
       fire();
       return;
     }
-    // Like a ticker with room for one pending tick: after an overrun the next check follows at
-    // once, and the ticks missed before it are dropped.
-    tick += period;
-    const Clock::time_point after = Clock::now();
-    if (tick < after && period > Clock::duration::zero()) tick += (after - tick) / period * period;
+    tick = nextWatchTick(tick, period, Clock::now());
   }
+}
+
+CancelScope::Clock::time_point nextWatchTick(CancelScope::Clock::time_point tick, CancelScope::Clock::duration period,
+                                             CancelScope::Clock::time_point now) {
+  tick += period;
+  if (tick < now && period > CancelScope::Clock::duration::zero()) tick += (now - tick) / period * period;
+  return tick;
 }
 
 }  // namespace mactun

@@ -44,6 +44,11 @@ Error rejectCompetingTunnel(const Runner& run);
 void monitorPhysical(const CancelScope& scope, const std::function<void()>& fire, const PhysicalNetwork& prepared,
                      CancelScope::Clock::duration period, const Runner& run, const InterfaceSource& interfaces);
 
+// The check after the one due at `tick`, like a ticker with room for one pending tick: after an
+// overrun the next check follows at once, and the ticks missed before it are dropped.
+CancelScope::Clock::time_point nextWatchTick(CancelScope::Clock::time_point tick, CancelScope::Clock::duration period,
+                                             CancelScope::Clock::time_point now);
+
 // The production watch: checks through systemRunner() and the live interface list.
 inline void monitorPhysical(const CancelScope& scope, const std::function<void()>& fire,
                             const PhysicalNetwork& prepared,

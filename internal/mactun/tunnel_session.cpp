@@ -363,14 +363,7 @@ bool Session::finishCheck() {
   return true;
 }
 
-// Like a ticker with room for one pending tick: after an overrun the next check follows at once,
-// and the ticks missed before it are dropped.
-void Session::advanceTick() {
-  const Clock::duration period = system_.watchPeriod;
-  const Clock::time_point now = Clock::now();
-  *nextTick_ += period;
-  if (*nextTick_ < now && period > Clock::duration::zero()) *nextTick_ += (now - *nextTick_) / period * period;
-}
+void Session::advanceTick() { nextTick_ = nextWatchTick(*nextTick_, system_.watchPeriod, Clock::now()); }
 
 Error Session::endLease() {
   Error rolledBack;
