@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need. Safe to run again.
 set -euo pipefail
 packages=(
-  build-essential g++ clang cmake ninja-build pkg-config
+  build-essential g++ clang clang-tidy cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   gobjc++ gnustep-devel libgnustep-base-dev
   python3 iproute2 util-linux procps strace libclang-rt-14-dev
