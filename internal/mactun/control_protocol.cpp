@@ -9,7 +9,6 @@
 namespace mactun {
 namespace {
 
-constexpr std::size_t MaxLineBytes = MaxRequestLine + 1;  // the line feed never arrives past this
 constexpr std::array<std::string_view, 4> Commands = {"ping", "prepare", "activate", "stop"};
 
 }  // namespace
@@ -43,18 +42,37 @@ std::string encodeResponse(const Response& response) {
   return encodeJson(object);
 }
 
-Result<std::string> readLine(ControlConnection& connection) {
-  return readLine([&connection] { return connection.readByte(); });
-}
-
-Result<std::string> readLine(const ByteSource& nextByte) {
-  std::string line;
-  while (line.size() < MaxLineBytes) {
-    const unsigned char byte = MACTUN_TRY(nextByte());
-    if (byte == '\n') return line;
-    line.push_back(static_cast<char>(byte));
+RequestFramer::Step RequestFramer::feed(std::string_view bytes) {
+  Step step;
+  if (refusal_) {
+    step.verdict = Verdict::Refused;
+    step.refusal = refusal_;
+    return step;
   }
-  return Error::msg("control message too large");
+  for (const char byte : bytes) {
+    ++step.consumed;
+    if (byte != '\n') {
+      line_.push_back(byte);
+      if (line_.size() <= MaxRequestLine) continue;
+      refusal_ = Error::msg("control message too large");
+      line_.clear();
+      step.verdict = Verdict::Refused;
+      step.refusal = refusal_;
+      return step;
+    }
+    Result<Request> request = decodeRequest(line_);
+    line_.clear();
+    if (!request.ok()) {
+      refusal_ = request.error();
+      step.verdict = Verdict::Refused;
+      step.refusal = refusal_;
+      return step;
+    }
+    step.verdict = Verdict::Request;
+    step.request = std::move(*request);
+    return step;
+  }
+  return step;
 }
 
 Result<Request> decodeRequest(std::string_view line) {
