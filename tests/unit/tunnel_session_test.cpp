@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <functional>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <mutex>
 #include <poll.h>
@@ -83,15 +82,6 @@ class TestClient {
   }
 
   void close() { fd_.reset(); }
-  // Waits until the session has read every byte sent so far (none is left in the socket).
-  bool sessionReadAll(std::chrono::milliseconds wait = 10s) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (int unread = 1; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
-      if (::ioctl(fd_.get(), SIOCOUTQ, &unread) != 0) return false;
-      if (unread == 0) return true;
-    }
-    return false;
-  }
   // Ends the client's side of the stream; the daemon's side stays readable.
   void shutdownWrite() { ASSERT_EQ(::shutdown(fd_.get(), SHUT_WR), 0); }
 
@@ -172,18 +162,30 @@ class SessionTest : public ::testing::Test {
   }
 
   // Starts a session on a new connection and returns its client end. `before` is on the wire
-  // before the session starts.
-  TestClient connect(std::string_view before = {}) {
+  // before the session starts; `sessionEnd` gets a second handle on the session's end.
+  TestClient connect(std::string_view before = {}, UniqueFd* sessionEnd = nullptr) {
     int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    for (const int fd : fds) EXPECT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
     TestClient client{UniqueFd(fds[1])};
     if (!before.empty()) client.send(before);
+    if (sessionEnd != nullptr) sessionEnd->reset(::fcntl(fds[0], F_DUPFD_CLOEXEC, 0));
     auto connection = ControlConnection::adopt(UniqueFd(fds[0]));
     EXPECT_TRUE(connection.ok()) << connection.error().text();
     sessions_.emplace_back([this, connection = std::move(*connection)]() mutable {
       handle(state_, sys_, signalScope_, std::move(connection));
     });
     return client;
+  }
+
+  // Waits until the session has read every byte sent to it so far: none is left on its end.
+  static bool readAll(const UniqueFd& sessionEnd) {
+    for (int i = 0; i < 10000; ++i, std::this_thread::sleep_for(1ms)) {
+      int unread = 1;
+      if (::ioctl(sessionEnd.get(), FIONREAD, &unread) != 0) return false;
+      if (unread == 0) return true;
+    }
+    return false;
   }
 
   void waitSessionsEnded() {
@@ -339,7 +341,8 @@ TEST_F(SessionTest, PingDuringTheWatchsCheckIsAnsweredAtOnce) {
       return !networkChanged;
     };
 
-    TestClient c = connect();
+    UniqueFd sessionEnd;
+    TestClient c = connect({}, &sessionEnd);
     c.request("prepare");
     ASSERT_TRUE(parsed(c.response())["ok"].get<bool>());
     gate.await(gate.checking);
@@ -348,7 +351,7 @@ TEST_F(SessionTest, PingDuringTheWatchsCheckIsAnsweredAtOnce) {
     const std::size_t toolsBefore = logSize();
     c.request("activate");
     c.request("ping");
-    ASSERT_TRUE(c.sessionReadAll()) << "both requests wait in the session";
+    ASSERT_TRUE(readAll(sessionEnd)) << "both requests wait in the session";
     EXPECT_EQ(logSize(), toolsBefore) << "no tool runs while the check runs";
     letGo();
     if (networkChanged) {
