@@ -51,12 +51,13 @@ struct Point {
 // A flush the drive ignores: a mutation of the writer's flush, as the drive sees it.
 enum class Mutation { None, FileFlush, DirectoryFlush };
 
-// powercut-fs over /Library, a fresh drive holding what the sandbox put there.
+// powercut-fs over /Library for one test: a fresh drive holding what the sandbox put there,
+// remembered as the checkpoint "fresh".
 class PowercutFs {
  public:
-  PowercutFs(const Point& stop, Mutation mutation) : process_(argv(stop, mutation)) {
+  explicit PowercutFs(Mutation mutation) : process_(argv(mutation)) {
     mounted_ = eventually([&] { return process_.output().find("mounted") != std::string::npos || exited(); });
-    mounted_ = mounted_ && !exited();
+    mounted_ = mounted_ && !exited() && command("checkpoint fresh").contains("checkpoint");
   }
   ~PowercutFs() {
     ::kill(process_.pid(), SIGTERM);
@@ -66,6 +67,7 @@ class PowercutFs {
   bool mounted() const { return mounted_; }
   pid_t pid() const { return process_.pid(); }
 
+  // One command; {"error": ...} when it fails.
   Json command(const std::string& line) {
     UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
@@ -80,7 +82,7 @@ class PowercutFs {
     char buf[65536];
     for (ssize_t n; (n = ::read(s.get(), buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     const Json parsed = Json::parse(answer, nullptr, false);
-    return parsed.is_object() ? parsed : Json{{"error", "no answer to " + line + ": " + answer}};
+    return parsed.is_object() && !parsed.contains("error") ? parsed : Json{{"error", line + ": " + answer}};
   }
   bool stopped() { return command("status").value("stopped", false); }
   std::vector<Json> log() {
@@ -89,10 +91,8 @@ class PowercutFs {
   }
 
  private:
-  static std::vector<std::string> argv(const Point& stop, Mutation mutation) {
+  static std::vector<std::string> argv(Mutation mutation) {
     std::vector<std::string> out{POWERCUT_FS_BINARY, Drive, "--control", ControlSocket};
-    if (stop.kind == Point::Kind::Before) out.insert(out.end(), {"--stop-before", std::to_string(stop.seq)});
-    if (stop.kind == Point::Kind::After) out.insert(out.end(), {"--stop-after", std::to_string(stop.seq)});
     if (mutation == Mutation::FileFlush) out.push_back("--ignore-file-flush");
     if (mutation == Mutation::DirectoryFlush) out.push_back("--ignore-directory-flush");
     return out;
@@ -136,18 +136,20 @@ void powerCut(pid_t drive, Release&& release) {
   }
 }
 
-// The scenario: a lease, the helper's daemon stopped, `install`, a reinstall of a newer executable.
+// The run: a lease, the helper's daemon stopped, `install`, a reinstall of a newer executable.
 // Each step goes on only while the power is on; the lease stays with the test, as its client
-// keeps the tunnel descriptor.
+// keeps the tunnel descriptor. The drive is remembered as "leased" after the lease, when asked.
 class Scenario {
  public:
-  explicit Scenario(std::string newer) : newer_(std::move(newer)) {}
+  enum class From { Lease, Install };
+  Scenario(std::string newer, From from, PowercutFs* checkpointAfterLease)
+      : newer_(std::move(newer)), from_(from), checkpoint_(checkpointAfterLease) {}
   std::atomic<bool> cut{false};
   std::atomic<bool> done{false};
   std::optional<Lease> lease;
 
   void operator()() {
-    go();
+    if (from_ == From::Install || lease_()) install();
     done = true;
   }
 
@@ -156,33 +158,36 @@ class Scenario {
   bool serving() {
     return eventually([&] { return cut.load() || daemonIdle(); }) && on();
   }
-  void go() {
-    {
-      Daemon daemon;
-      if (!daemon.serving()) return;
-      lease.emplace(Lease::open());
-      auto prepared = lease->prepare();
-      if (!on() || !prepared.ok() || !prepared->ok) return;
-      auto activated = lease->activate();
-      if (!on() || !activated.ok() || !activated->ok) return;
-      auto stopped = lease->stop();
-      if (!on() || !stopped.ok() || !stopped->ok) return;
-      lease->close();
-      lease.reset();
-      if (daemon.stop().status != 0 || !on()) return;
+  bool lease_() {
+    Daemon daemon;
+    if (!daemon.serving()) return false;
+    lease.emplace(Lease::open());
+    auto prepared = lease->prepare();
+    if (!on() || !prepared.ok() || !prepared->ok) return false;
+    auto activated = lease->activate();
+    if (!on() || !activated.ok() || !activated->ok) return false;
+    auto stopped = lease->stop();
+    if (!on() || !stopped.ok() || !stopped->ok) return false;
+    lease->close();
+    lease.reset();
+    if (daemon.stop().status != 0 || !on()) return false;
+    if (checkpoint_) {
+      EXPECT_TRUE(checkpoint_->command("checkpoint leased").contains("checkpoint"));
     }
+    return true;
+  }
+  void install() {
     for (const std::string& helper : {helperPath(), newer_}) {
-      const auto t0 = std::chrono::steady_clock::now();
       const Outcome installed = run({helper, "install", "--uid", std::to_string(ClientUID)});
-      std::fprintf(stderr, "   install %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
       if (!on()) return;
       EXPECT_EQ(installed.status, 0) << installed.output;
       if (installed.status != 0 || !serving()) return;
-      std::fprintf(stderr, "   serving %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
     }
   }
 
   std::string newer_;
+  From from_;
+  PowercutFs* checkpoint_;
 };
 
 // What a path held after each step that replaced or removed it, from the drive's log: the
@@ -209,7 +214,7 @@ std::string judge(const std::string& what, const std::string& path, const std::v
   const std::string before = states.size() > 1 ? states[states.size() - 2] : "";
   if (now == after) return after.empty() ? "none" : "after";
   if (now == before) return before.empty() ? "none" : "before";
-  if (now.empty()) return what + " lost: the last step and the one before it both left one";
+  if (now.empty()) return what + " lost: a whole one stood before the last step and after it";
   return what + " torn: " + std::to_string(readFile(path).size()) + " bytes that no step wrote whole";
 }
 
@@ -240,29 +245,32 @@ class PowerCut : public LeaseTest {
     newerHash_ = powercut::contentHash(readFile(newer_));
   }
 
-  // One run stopped at `point`, the power cut there, the helper started afresh.
-  CutOutcome cutAt(const Point& point, Mutation mutation, std::vector<Json>* recorded = nullptr) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto lap = [&](const char* what) {
-      std::fprintf(stderr, "  %6lld ms %s\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()), what);
-    };
+  // One run stopped at `point`, the power cut there, the helper started afresh. A point after
+  // the lease starts from the drive as the lease left it.
+  CutOutcome cutAt(PowercutFs& drive, const Point& point, std::vector<Json>* recorded = nullptr) {
     simctl({"reset"});
     addVariedServices();
     simctl({"log", "--clear"});
     const Json before = networkNow();
     CutOutcome out;
-    std::optional<PowercutFs> drive;
-    drive.emplace(point, mutation);
-    if (!drive->mounted()) {
-      out.violations.push_back("powercut-fs did not mount");
-      return out;
+    const auto from = point.kind != Point::Kind::End && point.seq <= leasedAt_ ? Scenario::From::Lease
+                      : recorded                                               ? Scenario::From::Lease
+                                                                               : Scenario::From::Install;
+    const std::string arm = point.kind == Point::Kind::Before  ? "arm before " + std::to_string(point.seq)
+                            : point.kind == Point::Kind::After ? "arm after " + std::to_string(point.seq)
+                                                               : "arm none";
+    for (const std::string& line : {std::string(from == Scenario::From::Lease ? "restore fresh" : "restore leased"), arm}) {
+      const Json answer = drive.command(line);
+      if (answer.contains("error")) {
+        out.violations.push_back(answer.dump());
+        return out;
+      }
     }
 
-    lap("mounted");
-    Scenario scenario(newer_);
+    Scenario scenario(newer_, from, recorded ? &drive : nullptr);
     std::thread runner([&scenario] { scenario(); });
-    EXPECT_TRUE(eventually([&] { return scenario.done.load() || drive->stopped(); }));
-    const Json status = drive->command("status");
+    EXPECT_TRUE(eventually([&] { return scenario.done.load() || drive.stopped(); }));
+    const Json status = drive.command("status");
     scenario.cut = true;
     EXPECT_FALSE(status.contains("error")) << status.dump();
     if (point.kind != Point::Kind::End && !status.value("stopped", false)) {
@@ -272,15 +280,15 @@ class PowerCut : public LeaseTest {
       if (at.value("op", "") != point.op.value("op", "") || at.value("seq", 0) != point.op.value("seq", 0))
         out.violations.push_back("stopped at " + at.dump() + ", not at the operation recorded");
     }
-    lap("stopped");
     Json cutAnswer;
-    powerCut(drive->pid(), [&] { cutAnswer = drive->command("cut"); });
+    powerCut(drive.pid(), [&] { cutAnswer = drive.command("cut"); });
     runner.join();
     EXPECT_TRUE(cutAnswer.contains("dropped")) << cutAnswer.dump();
 
-    lap("cut");
-    // What survived.
-    std::vector<Json> log = drive->log();
+    // What survived, after the operations that acted: the one held before it acted did not.
+    std::vector<Json> log = drive.log();
+    if (point.kind == Point::Kind::Before)
+      std::erase_if(log, [&](const Json& op) { return op.value("seq", std::uint64_t{0}) >= point.seq; });
     if (recorded) *recorded = log;
     out.changesInForce = networkNow() != before;
     out.journal = judge("journal", JournalPath, log, hashOf(JournalPath));
@@ -296,30 +304,33 @@ class PowerCut : public LeaseTest {
     // The next boot: launchd forgets what ran and starts the job whose file survived; without
     // one, the helper is started as before its installation.
     if (simState()["jobs"].contains(HelperLabel)) run({"/bin/launchctl", "bootout", "system/" + HelperLabel});
-    lap("judged");
     std::optional<Daemon> daemon;
+    const std::size_t jobLog = readFile(JobLogPath).size();
+    bool loaded = false;
     if (pathExists(JobFilePath)) {
-      const Outcome loaded = run({"/bin/launchctl", "bootstrap", "system", JobFilePath});
-      if (loaded.status != 0) out.violations.push_back("launchd cannot load the job file: " + loaded.output);
+      const Outcome bootstrap = run({"/bin/launchctl", "bootstrap", "system", JobFilePath});
+      loaded = bootstrap.status == 0;
+      if (!loaded) out.violations.push_back("launchd cannot load the job file: " + bootstrap.output);
     } else {
       daemon.emplace();
     }
+    // Until it answers, or ends (launchd notes the exit of its daemon in the job's log).
+    const auto ended = [&] {
+      if (daemon) return !daemon->alive();
+      return !loaded || readFile(JobLogPath).find("exited", jobLog) != std::string::npos;
+    };
     std::string answer;
-    if (!eventually([&] { return daemonIdle(&answer) || (daemon && !daemon->alive()); }) || answer != IdlePong) {
-      out.violations.push_back("the helper does not answer as idle after the cut: " + answer +
-                               (daemon ? " " + daemon->output() : readFile(JobLogPath)));
+    if (!eventually([&] { return daemonIdle(&answer) || ended(); }) || answer != IdlePong) {
+      out.violations.push_back("the helper does not answer as idle after the cut: " + answer + " " +
+                               (daemon ? daemon->output() : readFile(JobLogPath)));
     }
-    lap("answers");
     const bool kept = scenario.lease && scenario.lease->tunnel.valid();
     const std::string left = unrestored(before, kept ? TunnelKept::Yes : TunnelKept::No);
     if (!left.empty()) out.violations.push_back("not restored: " + left);
 
-    // Off again, and the drive unmounted.
+    // Off again.
     if (scenario.lease) scenario.lease->close();
-    powerCut(drive->pid(), [] {});
-    daemon.reset();
-    drive.reset();
-    lap("off");
+    powerCut(drive.pid(), [] {});
     return out;
   }
 
@@ -336,23 +347,28 @@ class PowerCut : public LeaseTest {
     return out;
   }
 
-  // The operations of a whole run, cut at its end.
-  std::vector<Json> recordedRun(Mutation mutation) {
+  // The operations of a whole run, cut at its end; where the lease ends among them.
+  std::vector<Json> recordedRun(PowercutFs& drive, Mutation mutation) {
     std::vector<Json> log;
-    const CutOutcome whole = cutAt(Point{}, mutation, &log);
+    const CutOutcome whole = cutAt(drive, Point{}, &log);
     if (mutation == Mutation::None) {
       EXPECT_EQ(whole.violations, std::vector<std::string>{}) << "the drive's operations:\n" << logText(log);
     }
-    // The drive saw the fresh start too; the run's operations are those before the cut.
+    const Json leased = drive.command("restore leased");
+    EXPECT_TRUE(leased.contains("operations")) << leased.dump();
+    leasedAt_ = leased.value("operations", std::uint64_t{0});
     return log;
   }
 
+  std::uint64_t leasedAt_ = 0;  // operations of the lease: later points start from its checkpoint
   std::string newer_;
   std::string olderHash_, newerHash_;
 };
 
 TEST_F(PowerCut, EveryPointOfALeaseAndTwoInstallsComesBack) {
-  const std::vector<Json> log = recordedRun(Mutation::None);
+  PowercutFs drive(Mutation::None);
+  ASSERT_TRUE(drive.mounted());
+  const std::vector<Json> log = recordedRun(drive, Mutation::None);
   ASSERT_FALSE(HasFailure());
   const std::vector<Point> points = pointsOf(log);
   int flushes = 0;
@@ -362,7 +378,7 @@ TEST_F(PowerCut, EveryPointOfALeaseAndTwoInstallsComesBack) {
   int inForce = 0, cut = 0;
   for (const Point& point : points) {
     SCOPED_TRACE("cut " + point.label());
-    const CutOutcome out = cutAt(point, Mutation::None);
+    const CutOutcome out = cutAt(drive, point);
     EXPECT_EQ(out.violations, std::vector<std::string>{});
     if (HasFailure()) break;
     ++cut;
@@ -370,9 +386,9 @@ TEST_F(PowerCut, EveryPointOfALeaseAndTwoInstallsComesBack) {
     ++executables[out.executable];
     inForce += out.changesInForce ? 1 : 0;
   }
-  std::printf("power cuts: %d points (%zu operations that change the drive, %d of them flushes); "
+  std::printf("power cuts: %d points (%zu operations that change the drive, %d of them flushes, %llu in the lease); "
               "%d left changes in force; journal that survived:",
-              cut, log.size(), flushes, inForce);
+              cut, log.size(), flushes, static_cast<unsigned long long>(leasedAt_), inForce);
   for (const auto& [k, n] : journals) std::printf(" %s %d", k.c_str(), n);
   std::printf("; installed executable:");
   for (const auto& [k, n] : executables) std::printf(" %s %d", k.c_str(), n);
@@ -383,7 +399,8 @@ TEST_F(PowerCut, EveryPointOfALeaseAndTwoInstallsComesBack) {
 }
 
 // The sweep must catch a writer that leaves out either flush of its atomic write: the drive
-// ignores them, as the writer's own mutation would.
+// ignores them, as the writer's own mutation would. The lease comes first, so the first point
+// that fails is one of the journal's.
 TEST_F(PowerCut, AMissingFlushLosesTheJournalAndTheSweepFindsWhere) {
   struct Case {
     Mutation mutation;
@@ -392,11 +409,13 @@ TEST_F(PowerCut, AMissingFlushLosesTheJournalAndTheSweepFindsWhere) {
                      {Mutation::FileFlush, "the file's flush before the rename"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("without ") + c.name);
-    const std::vector<Json> log = recordedRun(c.mutation);
+    PowercutFs drive(c.mutation);
+    ASSERT_TRUE(drive.mounted());
+    const std::vector<Json> log = recordedRun(drive, c.mutation);
     if (HasFailure()) return;
     bool found = false;
     for (const Point& point : pointsOf(log)) {
-      const CutOutcome out = cutAt(point, c.mutation);
+      const CutOutcome out = cutAt(drive, point);
       if (HasFailure()) return;
       if (out.violations.empty()) continue;
       std::printf("without %s: cut %s finds: %s\n", c.name, point.label().c_str(), out.violations.front().c_str());

@@ -13,9 +13,12 @@
 // usage: powercut-fs MOUNTPOINT --control SOCKET [--stop-before N | --stop-after N]
 //                    [--ignore-file-flush] [--ignore-directory-flush]
 // The control socket takes one command a connection, a line, and answers one JSON line:
-//   status  {"stopped":BOOL,"operations":N,"at":OPERATION|null}
-//   cut     {"dropped":NODES}: drops every unflushed change; lets a held operation fail
-//   log     {"log":[OPERATION...]}
+//   status           {"stopped":BOOL,"operations":N,"at":OPERATION|null}
+//   cut              {"dropped":NODES}: drops every unflushed change; lets a held operation fail
+//   log              {"log":[OPERATION...]}
+//   arm before N | arm after N | arm none      where the next run stops
+//   checkpoint NAME  remembers the whole drive, both views, with its operation count and log
+//   restore NAME     goes back to it (nothing may be held; the writers must be gone)
 // It prints "mounted" on standard output once it serves, and unmounts at SIGTERM or SIGINT.
 #define FUSE_USE_VERSION 35
 
@@ -32,6 +35,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -375,6 +379,42 @@ class FileSystem {
       for (const fuse_ino_t ino : inodes) fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
       return Json{{"dropped", dropped}}.dump();
     }
+    if (line.starts_with("arm ")) {
+      std::unique_lock lock(mutex_);
+      const std::string how = line.substr(4, line.find(' ', 4) - 4);
+      const std::string seq = line.size() > 4 + how.size() ? line.substr(5 + how.size()) : "";
+      options_.stopBefore.reset();
+      options_.stopAfter.reset();
+      if (how == "before" && !seq.empty()) options_.stopBefore = std::stoull(seq);
+      else if (how == "after" && !seq.empty()) options_.stopAfter = std::stoull(seq);
+      else if (how != "none") return Json{{"error", "arm before N | after N | none"}}.dump();
+      cut_ = false;
+      return Json{{"armed", how}}.dump();
+    }
+    if (line.starts_with("checkpoint ")) {
+      std::unique_lock lock(mutex_);
+      saved_.insert_or_assign(line.substr(11), Saved{tree_.copy(), seq_, log_});
+      return Json{{"checkpoint", line.substr(11)}, {"operations", seq_}}.dump();
+    }
+    if (line.starts_with("restore ")) {
+      std::vector<fuse_ino_t> inodes;
+      {
+        std::unique_lock lock(mutex_);
+        const auto it = saved_.find(line.substr(8));
+        if (it == saved_.end()) return Json{{"error", "no checkpoint " + line.substr(8)}}.dump();
+        if (stopped_) return Json{{"error", "an operation is held: cut first"}}.dump();
+        tree_.restore(it->second.tree);
+        seq_ = it->second.seq;
+        log_ = it->second.log;
+        lastWrite_.reset();
+        for (auto& [ino, entry] : known_) {
+          if (const auto n = tree_.node(ino)) entry.first = n;
+          inodes.push_back(ino);
+        }
+      }
+      for (const fuse_ino_t ino : inodes) fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
+      return Json{{"restored", line.substr(8)}, {"operations", seq_}}.dump();
+    }
     return Json{{"error", "unknown command: " + line}}.dump();
   }
 
@@ -391,6 +431,11 @@ class FileSystem {
   struct Step {
     std::uint64_t seq = 0;
     bool go = false;
+  };
+  struct Saved {
+    Tree tree;
+    std::uint64_t seq;
+    std::vector<Json> log;
   };
   struct LastWrite {
     fuse_ino_t ino;
@@ -534,6 +579,7 @@ class FileSystem {
   std::unordered_map<fuse_ino_t, std::pair<std::shared_ptr<Node>, std::uint64_t>> known_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Node>> handles_;
   std::uint64_t nextHandle_ = 0;
+  std::map<std::string, Saved> saved_;
 };
 
 FileSystem* fs(fuse_req_t req) { return static_cast<FileSystem*>(fuse_req_userdata(req)); }

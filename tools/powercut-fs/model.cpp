@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <algorithm>
 
 namespace powercut {
 namespace {
@@ -156,10 +157,19 @@ std::size_t Tree::cut() {
     n->attr = n->keptAttr;
     n->data = n->keptData;
     n->entries = n->keptEntries;
-    n->name.clear();
-    n->parent.reset();
   }
-  // Names again, from the root down: what no kept directory names is gone.
+  relink();
+  return dropped;
+}
+
+void Tree::relink() {
+  for (const auto& [ino, weak] : all_) {
+    if (const auto n = weak.lock()) {
+      n->name.clear();
+      n->parent.reset();
+    }
+  }
+  // From the root down: what no directory names has no name.
   std::vector<std::shared_ptr<Node>> pending{root_};
   while (!pending.empty()) {
     const auto dir = pending.back();
@@ -171,7 +181,39 @@ std::size_t Tree::cut() {
       if (child->isDirectory()) pending.push_back(child);
     }
   }
-  return dropped;
+}
+
+Tree Tree::copy() const {
+  Tree out(root_->attr, policy_);
+  out.all_.clear();
+  std::unordered_map<const Node*, std::shared_ptr<Node>> copies;
+  std::vector<std::pair<const Node*, std::shared_ptr<Node>>> pending;
+  auto dup = [&](const std::shared_ptr<Node>& n) {
+    auto& c = copies[n.get()];
+    if (!c) {
+      c = std::make_shared<Node>(*n);
+      out.all_[c->ino] = c;
+      pending.emplace_back(n.get(), c);
+    }
+    return c;
+  };
+  out.root_ = dup(root_);
+  while (!pending.empty()) {
+    const std::shared_ptr<Node> c = pending.back().second;
+    pending.pop_back();
+    for (auto* entries : {&c->entries, &c->keptEntries}) {
+      for (auto& [childName, child] : *entries) child = dup(child);
+    }
+  }
+  out.nextIno_ = nextIno_;
+  out.relink();
+  return out;
+}
+
+void Tree::restore(const Tree& saved) {
+  const std::uint64_t next = nextIno_;
+  *this = saved.copy();
+  nextIno_ = std::max(next, nextIno_);
 }
 
 std::string Tree::pathOf(const Node& n) const {

@@ -75,6 +75,11 @@ class Tree {
   // had changes that were dropped.
   std::size_t cut();
 
+  // A copy of the whole tree, both views, node numbers kept; and going back to one. Nodes made
+  // after the copy keep numbers of their own: the kernel may still hold them.
+  Tree copy() const;
+  void restore(const Tree& saved);
+
   // The path of a node as named now ("/a/b"); "(unnamed)" when it has no name any more.
   std::string pathOf(const Node& n) const;
   // Adds a node that is kept as it is (a seed from the directory below the mount).
@@ -83,6 +88,8 @@ class Tree {
  private:
   std::shared_ptr<Node> make(Attributes attr);
   void name(Node& dir, const std::string& name, const std::shared_ptr<Node>& n);
+  // Names every node from the root down, as the current entries say.
+  void relink();
 
   FlushPolicy policy_;
   std::uint64_t nextIno_ = 1;
