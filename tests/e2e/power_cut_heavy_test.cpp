@@ -8,7 +8,6 @@
 // the one before the step or the one after it, never torn, empty or missing while a change is
 // in force; the next start restores the network, leaves no journal and answers; the installed
 // executable and job file are the old or the new ones, whole.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
