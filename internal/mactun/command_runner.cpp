@@ -20,7 +20,8 @@ namespace {
 // a reader must never parse output that was silently cut.
 constexpr std::size_t OutputLimit = 16u << 20;
 constexpr std::size_t QuotedOutputChars = 256;
-// Without a wake-up descriptor for the scope, cancellation is noticed by looking this often.
+// Without a wake-up descriptor for a scope that can be cancelled, cancellation is noticed by
+// looking this often.
 constexpr int ScopeCheckIntervalMs = 50;
 
 class CollectedOutput {
@@ -115,8 +116,12 @@ Error stopTool(ToolProcess& tool, CollectedOutput& out, const Error& why) {
 // descriptor when it has one), a read per wake-up, and one waitpid that reaps the tool. Only a
 // tool still running when its output has ended gets an exit watch (a pidfd) to poll, so that the
 // time limit and the scope still hold while it runs on.
-Error collect(const CancelScope& run, ToolProcess& tool, CollectedOutput& out) {
-  const int scopeFd = run.waitFd();
+//
+// `run` is a child of `scope` that nothing cancels by itself: it ends by its deadline, which the
+// poll's time-out covers, or with `scope`, whose wake-up descriptor is polled (made once per scope,
+// not per run); the root scope, which nothing cancels, needs none.
+Error collect(const CancelScope& scope, const CancelScope& run, ToolProcess& tool, CollectedOutput& out) {
+  const int scopeFd = scope.cancellable() ? scope.waitFd() : -1;
   bool outputOpen = true;
   std::optional<int> status;
   while (true) {
@@ -132,7 +137,9 @@ Error collect(const CancelScope& run, ToolProcess& tool, CollectedOutput& out) {
     fds[n++] = pollfd{outputOpen ? tool.outputFd() : tool.exitFd(), POLLIN, 0};
     if (scopeFd >= 0) fds[n++] = pollfd{scopeFd, POLLIN, 0};
     int timeout = pollTimeoutMs(run.deadline());
-    if (scopeFd < 0 && (timeout < 0 || timeout > ScopeCheckIntervalMs)) timeout = ScopeCheckIntervalMs;
+    if (scopeFd < 0 && scope.cancellable() && (timeout < 0 || timeout > ScopeCheckIntervalMs)) {
+      timeout = ScopeCheckIntervalMs;
+    }
 
     if (auto polled = sys::poll({fds, n}, timeout); !polled.ok()) return stopTool(tool, out, polled.error());
     if (fds[0].revents == 0) continue;
@@ -168,7 +175,7 @@ Result<std::string> runTool(const CancelScope& scope, std::string_view path, con
   if (!tool.ok()) return toolFailure(path, tool.error(), {});
 
   CollectedOutput out;
-  if (Error cause = collect(run, *tool, out)) return toolFailure(path, cause, out.text());
+  if (Error cause = collect(scope, run, *tool, out)) return toolFailure(path, cause, out.text());
   return std::move(out.text());
 }
 
