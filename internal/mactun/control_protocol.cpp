@@ -541,7 +541,10 @@ Result<std::string> readLine(const ByteSource& nextByte) {
 Result<Request> decodeRequest(std::string_view line) { return RequestScanner(line).decode(); }
 
 Error writeResponse(ControlConnection& connection, int descriptor, const Response& response) {
-  std::string line;
+  // The thread's line buffer keeps its room from one response to the next, so that a response
+  // costs no allocation once the first has been written.
+  thread_local std::string line;
+  line.clear();
   line.reserve(responseCapacity(response));
   appendResponse(line, response);
   line += '\n';
