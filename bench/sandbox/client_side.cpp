@@ -1,6 +1,7 @@
 #include "client_side.hpp"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +57,11 @@ LineEcho::LineEcho(bool bytewise) {
     static constexpr std::string_view Reply = "{\"version\":2,\"ok\":true}\n";
     const std::size_t size = bytewise ? 1 : 512;
     char buffer[512];
-    ::close(pair[0]);
+    // Nothing of the client's but its own end: an echo holding another echo's socket or a
+    // helper connection would keep that one from ever seeing its end of stream.
+    const unsigned keep = static_cast<unsigned>(pair[1]);
+    if (keep > 3) ::syscall(SYS_close_range, 3u, keep - 1, 0u);
+    ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
     for (;;) {
       const ssize_t n = ::recv(pair[1], buffer, size, 0);
       if (n < 0 && errno == EINTR) continue;
