@@ -230,6 +230,69 @@ TEST(DecodeRequest, ChecksInOrder) {
   }
 }
 
+// What the general JSON reader accepts and refuses, the request decoder accepts and refuses
+// alike, with the same texts: these are the corners where a hand-written reader tends to part from
+// it (the fuzz target request_decoder checks the rest).
+TEST(DecodeRequest, AgreesWithTheJsonReaderInItsCorners) {
+  const std::string invalid = "invalid JSON";
+  const std::string versionType = "json: member \"version\" is not an integer that fits in 64 signed bits";
+  const std::string commandType = "json: member \"command\" is not a string";
+  struct Case {
+    std::string line;
+    std::string error;  // empty: accepted as "ping"
+  };
+  const Case cases[] = {
+      // A byte-order mark is skipped at the very start only.
+      {"\xEF\xBB\xBF" + Ping, ""},
+      {" \xEF\xBB\xBF" + Ping, invalid},
+      {"\xEF\xBB" + Ping, invalid},
+      // Escapes count in member names and commands; surrogates must pair.
+      {R"({"\u0076ersion":2,"command":"\u0070ing"})", ""},
+      {R"({"version":2,"command":"ping\ud800"})", invalid},
+      {R"({"version":2,"command":"\udc00"})", invalid},
+      {R"({"version":2,"command":"\ud83d\ude00"})", "unsupported control command"},
+      {"{\"version\":2,\"command\":\"\xED\xA0\x80\"}", invalid},  // a surrogate written as UTF-8
+      {"{\"version\":2,\"command\":\"\xC0\xAF\"}", invalid},      // an overlong form
+      {"{\"version\":2,\"command\":\"a\x1F\"}", invalid},          // a raw control byte
+      {Ping + std::string(1, '\0'), invalid},
+      // Numbers: an integer is one that fits in 64 bits; any other must stay finite.
+      {R"({"version":-0,"command":"ping"})", "helper protocol version mismatch"},
+      {R"({"version":02,"command":"ping"})", invalid},
+      {R"({"version":2e0,"command":"ping"})", versionType},
+      {R"({"version":-9223372036854775808,"command":"ping"})", "helper protocol version mismatch"},
+      {R"({"version":9223372036854775808,"command":"ping"})", versionType},
+      {R"({"version":18446744073709551616,"command":"ping"})", versionType},
+      {R"({"version":1e400,"command":"ping"})", invalid},
+      {R"({"version":2,"command":"ping","x":[-1e400]})", invalid},
+      {R"({"version":2,"command":"ping","x":1)" + std::string(400, '0') + "}", invalid},
+      {R"({"version":2,"command":"ping","x":[1e-400]})", "unsupported control fields"},
+      // The field's type is checked on the spelling of its name that appeared first last, before
+      // the member names are.
+      {R"({"VERSION":"x","version":2,"command":"ping"})", "unsupported control fields"},
+      {R"({"version":2,"VERSION":"x","command":"ping"})", versionType},
+      {R"({"version":"x","VERSION":2,"version":3,"command":"ping"})", "unsupported control fields"},
+      {R"({"version":2,"command":1,"Command":"ping"})", "unsupported control fields"},
+      {R"({"version":2,"Command":"ping","command":1})", commandType},
+      // Deep nesting is valid JSON, so the member check decides.
+      {R"({"x":)" + std::string(3000, '[') + std::string(3000, ']') + R"(,"version":2,"command":"ping"})",
+       "unsupported control fields"},
+      {std::string(3000, '[') + std::string(3000, ']'), "json: cannot decode array into an object"},
+      {std::string(3000, '[') + std::string(2999, ']'), invalid},
+      {"true", "json: cannot decode boolean into an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    auto got = decodeRequest(c.line);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->command, "ping");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
 // --- responses -------------------------------------------------------------------------------
 
 TEST(EncodeResponse, MembersInOrderAndEmptyOnesLeftOut) {
