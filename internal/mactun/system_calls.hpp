@@ -8,8 +8,9 @@
 //     ("read /path") and defaults to the call's own name; an empty `what` gives the system's
 //     message alone, for callers whose texts are the bare system error;
 //   - opens every descriptor close-on-exec and hands it back owned (UniqueFd).
-// Where the platforms differ (close-on-exec at creation, SIGPIPE on a closed peer, kqueue or
-// pidfd), system_calls_<os>.cpp decides, and nowhere else.
+// Where the platforms differ (close-on-exec at creation, SIGPIPE on a closed peer)
+// system_calls_<os>.cpp decides, and nowhere else; it also holds the calls only one platform has
+// (kqueue, kevent and sysctl on macOS, pidfd_open on Linux).
 //
 // Outside the layer, by design, and checked by the raw_system_calls test:
 //   - close(2), pipe(2) and the O_NONBLOCK switch belong to the descriptor owner (unique_fd.hpp):
