@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "mactun/constants.hpp"
-#include "mactun/service_commands.hpp"
+#include "mactun/control_service.hpp"
+#include "mactun/installation.hpp"
 
 namespace mactun {
 namespace {

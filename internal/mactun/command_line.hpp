@@ -27,7 +27,7 @@ struct Commands {
   std::function<Error(std::uint32_t)> serve;
 };
 
-// The production commands: Install, Uninstall and Serve of service_commands.hpp.
+// The production commands: install and uninstall (installation.hpp), serve (control_service.hpp).
 Commands serviceCommands();
 
 // Runs the command named by `args` (the process arguments without the program name) and returns

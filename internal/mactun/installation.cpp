@@ -11,17 +11,11 @@
 #include "mactun/executable_path.hpp"
 #include "mactun/recovery.hpp"
 #include "mactun/root_files.hpp"
-#include "mactun/service_commands.hpp"
 #include "mactun/system_calls.hpp"
 #include "mactun/tool_records.hpp"
 
 namespace mactun {
 namespace {
-
-Error setMode(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return Error::sys(errno, "chmod " + path);
-  return Error();
-}
 
 // The whole file, read through one descriptor that stays open until the bytes are in memory:
 // installing from the installed copy replaces the very file being read, so nothing may be
@@ -30,8 +24,7 @@ Result<std::string> readHelperExecutable(const std::string& path) {
   // Follows links on purpose: the administrator may start the helper through one.
   const UniqueFd file = MACTUN_TRY(sys::open(path, O_RDONLY));
 
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Error::sys(errno, "stat " + path);
+  const struct stat st = MACTUN_TRY(sys::fstat(file.get(), "stat " + path));
   if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > MaxHelperExecutableBytes) {
     return Error::msg("invalid helper executable");
@@ -46,8 +39,7 @@ Error removeInstalledFile(const std::string& path) {
     if (checked.notFound()) return Error();
     return checked;
   }
-  if (::unlink(path.c_str()) != 0) return Error::sys(errno, "remove " + path);
-  return Error();
+  return sys::unlink(path);
 }
 
 }  // namespace
@@ -95,22 +87,17 @@ std::string jobDefinition(std::uint32_t uid, std::string_view executable) {
   return text;
 }
 
-std::string jobDefinition(std::uint32_t uid) { return jobDefinition(uid, InstalledHelperPath); }
-
 Error stopInstalled(const InstallationEnvironment& env) {
-  struct stat st {};
-  if (::lstat(env.jobFilePath.c_str(), &st) == 0) {
+  if (const auto st = sys::lstat(env.jobFilePath); st.ok()) {
     // A planted or loosened job file stops us before launchctl acts on whatever it names.
     MACTUN_TRY(rootFile(env.jobFilePath, /*wantDirectory=*/false));
-  } else if (errno != ENOENT) {
-    return Error::sys(errno, "lstat " + env.jobFilePath);
+  } else if (!st.error().is(ENOENT)) {
+    return st.error();
   }
   // Any failure of "print" (not loaded, or launchctl itself failing) means nothing to stop.
   if (!env.launchctl.run(LaunchctlTool, {"print", env.serviceTarget}).ok()) return Error();
   return env.launchctl.run(LaunchctlTool, {"bootout", env.serviceTarget}).error();
 }
-
-Error stopInstalled() { return stopInstalled(productionInstallation()); }
 
 Result<UniqueFd> waitDaemonLock(const InstallationEnvironment& env) {
   const auto deadline = std::chrono::steady_clock::now() + env.lockWait;
@@ -126,8 +113,6 @@ Result<UniqueFd> waitDaemonLock(const InstallationEnvironment& env) {
   }
 }
 
-Result<UniqueFd> waitDaemonLock() { return waitDaemonLock(productionInstallation()); }
-
 Error installWith(const InstallationEnvironment& env, std::uint32_t uid) {
   if (env.effectiveUid() != 0 || uid == 0) {
     return Error::msg("installation requires administrator authorization and a non-root UID");
@@ -136,8 +121,8 @@ Error installWith(const InstallationEnvironment& env, std::uint32_t uid) {
        {&env.helperToolsDirectory, &env.launchDaemonsDirectory, &env.runtimeDirectory, &env.stateDirectory}) {
     MACTUN_TRY(ensureRootDirectory(*dir));
   }
-  MACTUN_TRY(setMode(env.stateDirectory, 0700));
-  MACTUN_TRY(setMode(env.runtimeDirectory, 0755));
+  MACTUN_TRY(sys::chmod(env.stateDirectory, 0700));
+  MACTUN_TRY(sys::chmod(env.runtimeDirectory, 0755));
   MACTUN_TRY(stopInstalled(env));
 
   UniqueFd lock = MACTUN_TRY(waitDaemonLock(env));

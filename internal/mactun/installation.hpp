@@ -45,22 +45,23 @@ InstallationEnvironment productionInstallation();
 // The launchd job definition running `executable` as "serve --uid <uid>" as root: ten lines of
 // XML property list, each ended by a line feed, nothing escaped.
 std::string jobDefinition(std::uint32_t uid, std::string_view executable);
-std::string jobDefinition(std::uint32_t uid);  // for the installed executable's path
 
 // Stops the daemon if launchd has the job loaded. A job file that is present must be a safe
 // root-owned regular file, otherwise nothing is run. A failing "print" means nothing to stop.
 Error stopInstalled(const InstallationEnvironment& env);
-Error stopInstalled();
 
 // Takes the daemon lock, retrying on any failure until the wait is over; then fails with
 // "old tunnel helper did not stop: <last failure>", the last failure kept as the cause.
 Result<UniqueFd> waitDaemonLock(const InstallationEnvironment& env);
-Result<UniqueFd> waitDaemonLock();
 
 Error installWith(const InstallationEnvironment& env, std::uint32_t uid);
 Error uninstallWith(const InstallationEnvironment& env);
 
-// Install and Uninstall themselves are declared with the other entry operations in
-// service_commands.hpp and run on productionInstallation().
+// The entry operations of the command line, on productionInstallation(). Each checks for
+// administrator rights itself; a failure becomes exit status 1.
+// Installs the helper executable and its launchd job for the authorized user `uid`.
+Error install(std::uint32_t uid);
+// Stops the daemon and removes what install put in place.
+Error uninstall();
 
 }  // namespace mactun

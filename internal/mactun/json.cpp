@@ -183,14 +183,6 @@ Error JsonFields::integer(std::string_view name, std::int64_t& out) const {
   return typeError(name, "an integer that fits in 64 signed bits");
 }
 
-Error JsonFields::boolean(std::string_view name, bool& out) const {
-  const Json* m = find(name);
-  if (m == nullptr || m->is_null()) return Error();
-  if (!m->is_boolean()) return typeError(name, "a boolean");
-  out = m->get<bool>();
-  return Error();
-}
-
 Error JsonFields::textList(std::string_view name, std::vector<std::string>& out) const {
   const Json* m = find(name);
   if (m == nullptr || m->is_null()) return Error();

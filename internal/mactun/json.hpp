@@ -55,7 +55,6 @@ class JsonFields {
   // Each leaves `out` unchanged when the member is missing or null.
   Error text(std::string_view name, std::string& out) const;
   Error integer(std::string_view name, std::int64_t& out) const;
-  Error boolean(std::string_view name, bool& out) const;
   Error textList(std::string_view name, std::vector<std::string>& out) const;
 
   template <typename T>

@@ -59,7 +59,7 @@ ToolProcess::~ToolProcess() {
 }
 
 void ToolProcess::killGroup() const noexcept {
-  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  if (pid_ > 0) static_cast<void>(sys::kill(-pid_, SIGKILL));
 }
 
 int ToolProcess::reap() noexcept {

@@ -80,12 +80,4 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
 // has exited.
 Result<UniqueFd> watchProcessExit(pid_t pid);
 
-// What tells one start of a process from any later process with the same pid.
-struct ProcessStart {
-  std::string start;    // the start time, as text
-  bool exited = false;  // it has ended and waits to be reaped (a zombie)
-};
-// The current start of `pid`, or nullopt when no process has that pid.
-Result<std::optional<ProcessStart>> processStartOf(pid_t pid);
-
 }  // namespace mactun

@@ -1,211 +1,27 @@
 #include "mactun/process_spawn.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
 
+#include "mactun/process_spawn_child_linux.hpp"
 #include "mactun/system_calls.hpp"
 
 namespace mactun {
-namespace {
 
-constexpr rlim_t MaxDescriptorsToClose = 1 << 16;
-constexpr std::size_t PidDigits = 24;
-
-// What the child needs, all prepared by the parent: between vfork and exec the child shares
-// the parent's memory while other threads of the helper run on, so it may not allocate, take a
-// lock or call into anything a sanitizer wraps. It makes raw system calls only (their errno is
-// the suspended parent thread's, which reads it only when vfork itself failed).
-struct ChildPlan {
-  const char* path;
-  char* const* argv;
-  int output;
-  int record;  // the tool's record file, opened by the parent; -1: no record
-  // Why the child could not start the tool, 0 while it could. The child shares the parent's
-  // memory until its exec, and the parent resumes only then (or at the child's exit), so the
-  // child's report needs no pipe: it is written here, in the parent's frame.
-  volatile int* failure;
-};
-
-// The kernel's own sigaction record, for resetting a disposition without the C library.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask;
-};
-
-[[noreturn]] void childFailed(const ChildPlan& plan, int err) {
-  *plan.failure = err != 0 ? err : EIO;
-  ::syscall(SYS_exit_group, 127);
-  __builtin_unreachable();
-}
-
-std::size_t putDecimal(char* at, unsigned long value) {
-  char digits[PidDigits];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (std::size_t i = 0; i < n; ++i) at[i] = digits[n - 1 - i];
-  return n;
-}
-
-// "<pid> <start>\n" with the start time of /proc/self/stat (field 22), the same text as
-// processStartOf gives. Returns its length, or 0 when the file cannot be read.
-std::size_t ownRecordText(char* text, std::size_t room, long pid) {
-  char stat[1024];
-  const long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t filled = 0;
-  for (;;) {
-    const long n = ::syscall(SYS_read, fd, stat + filled, sizeof stat - filled);
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-    if (filled == sizeof stat) break;
-  }
-  ::syscall(SYS_close, fd);
-  std::size_t at = filled;
-  while (at > 0 && stat[at - 1] != ')') --at;
-  if (at == 0) return 0;
-  // Fields from the state (field 3) on, each after one blank.
-  int field = 2;
-  std::size_t start = 0, end = 0;
-  for (std::size_t i = at; i < filled; ++i) {
-    if (stat[i] == ' ') {
-      if (field == 22) {
-        end = i;
-        break;
-      }
-      ++field;
-      if (field == 22) start = i + 1;
-    }
-  }
-  if (start == 0 || end <= start || room < PidDigits + 2 + (end - start)) return 0;
-  std::size_t n = putDecimal(text, static_cast<unsigned long>(pid));
-  text[n++] = ' ';
-  for (std::size_t i = start; i < end; ++i) text[n++] = stat[i];
-  text[n++] = '\n';
-  return n;
-}
-
-void recordSelf(const ChildPlan& plan) {
-  const long pid = ::syscall(SYS_getpid);
-  char text[PidDigits + 64];
-  const std::size_t length = ownRecordText(text, sizeof text, pid);
-  if (length == 0) childFailed(plan, EIO);
-  if (::syscall(SYS_write, plan.record, text, length) != static_cast<long>(length)) childFailed(plan, EIO);
-}
-
-// Makes `fd` the descriptor `target`, inherited by the tool (already so when they are one).
-void placeAt(const ChildPlan& plan, int fd, int target) {
-  if (fd == target) {
-    if (::syscall(SYS_fcntl, fd, F_SETFD, 0) < 0) childFailed(plan, errno);
-  } else if (::syscall(SYS_dup3, fd, target, 0) < 0) {
-    childFailed(plan, errno);
-  }
-}
-
-// Marks every descriptor from 3 on close-on-exec: one close_range (Linux 5.11), or one fcntl per
-// possible descriptor on an older kernel.
-void closeOursOnExec() {
-  if (::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  rlimit limit{};
-  rlim_t last = MaxDescriptorsToClose;
-  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    last = std::min(limit.rlim_cur, MaxDescriptorsToClose);
-  }
-  for (rlim_t fd = 3; fd < last; ++fd) ::syscall(SYS_fcntl, static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-}
-
-// The child, from vfork to exec. All signals are blocked on entry. Every call is needed:
-//   fcntl    only when the output descriptor is one of 0, 1 and 2 (ours were closed), to move it
-//            out of the way of the dups below;
-//   setpgid  a group of its own, so that a time-out reaches whatever the tool left running;
-//   rt_sigaction, one per catchable signal: every disposition at its default;
-//   openat   the null device for standard input;
-//   dup3 x3  standard input, output and error;
-//   close_range  no descriptor of ours reaches the tool;
-//   openat, read, close, write  only with tool records on: the record, from /proc/self/stat;
-//   rt_sigprocmask  an empty mask; execve.
-[[noreturn]] void runChild(const ChildPlan& plan) {
-  int out = plan.output;
-  if (out < 3) {
-    const long moved = ::syscall(SYS_fcntl, out, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) childFailed(plan, errno);
-    out = static_cast<int>(moved);
-  }
-
-  // A group of its own, so that a time-out also reaches whatever the tool left running.
-  ::syscall(SYS_setpgid, 0, 0);
-  // Every catchable signal at its default: a tool must not inherit an ignored signal (an
-  // ignored SIGPIPE would change how a tool ends on a closed pipe), nor a handler of ours (the
-  // exec would reset a handler, but one that ran here, before it, would run in our memory).
-  const KernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof(unsigned long));
-  }
-
-  // Standard input from the null device; the descriptor opened here goes with the exec.
-  const long devNull = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devNull < 0) childFailed(plan, errno);
-  placeAt(plan, static_cast<int>(devNull), STDIN_FILENO);
-  // One pipe for both, so the output keeps the order in which the tool wrote it.
-  placeAt(plan, out, STDOUT_FILENO);
-  placeAt(plan, out, STDERR_FILENO);
-  // No descriptor of ours reaches the tool, not even one a library opened without close-on-exec.
-  closeOursOnExec();
-
-  // The record exists before the tool's first instruction, whatever becomes of the parent.
-  if (plan.record >= 0) recordSelf(plan);
-
-  // Nothing blocked: not the helper's blocked SIGTERM/SIGINT, nor what the parent blocked for
-  // the vfork.
-  const unsigned long none = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-  ::syscall(SYS_execve, plan.path, plan.argv, ToolEnvironment);
-  childFailed(plan, errno);
-}
-
-// vfork in a frame of its own: the child leaves it only through exec or exit.
-__attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
-  const pid_t pid = ::vfork();
-  if (pid == 0) runChild(plan);
-  return pid;
-}
-
-}  // namespace
-
-// The parent's share: the record file when records are on, the signal mask around vfork, and the
-// wait for the child's exec (vfork returns then). The null device is opened by the child and
-// nothing is reported through a pipe, so none is made.
+// The parent's share: the record file when records are on, and the wait for the child's exec
+// (vfork returns then). The null device is opened by the child and nothing is reported through a
+// pipe, so none is made.
 Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordPath) {
   UniqueFd record;
   if (!recordPath.empty()) record = MACTUN_TRY(sys::open(recordPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   volatile int failure = 0;
   const ChildPlan plan{path, argv, outputWrite, record.get(), &failure};
 
-  // Blocked around the vfork, so that no handler of ours runs in the child before it has reset
-  // them all.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = startChild(plan);
-  const int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int forkError = 0;
+  const pid_t pid = startChild(plan, forkError);
   if (pid < 0) {
-    if (record) ::unlink(recordPath.c_str());
+    if (record) static_cast<void>(sys::unlink(recordPath));
     return Error::sys(forkError, "vfork");
   }
 
@@ -214,50 +30,14 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
   if (err == 0) return pid;
   int ignored = 0;
   static_cast<void>(sys::waitpid(pid, &ignored, 0));
-  if (record) ::unlink(recordPath.c_str());  // the tool never ran
+  if (record) static_cast<void>(sys::unlink(recordPath));  // the tool never ran
   return Error::sys(err);
 }
 
 Result<UniqueFd> watchProcessExit(pid_t pid) {
   // A pidfd (Linux 5.3) polls readable when the process exits; it is close-on-exec by default.
   // The child is not reaped yet, so the pid cannot have been reused.
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return Error::sys(errno, "pidfd_open");
-  return UniqueFd(static_cast<int>(fd));
-}
-
-Result<std::optional<ProcessStart>> processStartOf(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto file = sys::open(path, O_RDONLY);
-  if (!file.ok()) {
-    if (file.error().is(ENOENT) || file.error().is(ESRCH)) return std::optional<ProcessStart>();
-    return file.error();
-  }
-  char buffer[1024];
-  auto read = sys::readFull(file->get(), buffer, sizeof buffer, "read " + path);
-  if (!read.ok()) {
-    if (read.error().is(ESRCH)) return std::optional<ProcessStart>();  // it ended while we read
-    return read.error();
-  }
-  const std::size_t filled = *read;
-  // "pid (comm) state ppid ...": the name may hold anything, so fields count from the last ')'.
-  // The state is field 3 and the start time (clock ticks since boot) field 22.
-  const std::string_view text(buffer, filled);
-  const std::size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return Error::msg("unreadable " + path);
-  std::vector<std::string_view> fields;
-  std::size_t at = close + 1;
-  while (at < text.size() && fields.size() < 20) {
-    while (at < text.size() && text[at] == ' ') ++at;
-    const std::size_t end = std::min(text.find(' ', at), text.size());
-    if (end > at) fields.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  if (fields.size() < 20) return Error::msg("unreadable " + path);
-  ProcessStart start;
-  start.start = std::string(fields[19]);
-  start.exited = fields[0] == "Z" || fields[0] == "X";
-  return std::optional<ProcessStart>(std::move(start));
+  return sys::pidfdOpen(pid);
 }
 
 }  // namespace mactun

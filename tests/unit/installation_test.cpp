@@ -42,7 +42,7 @@ TEST(JobDefinition, TextForUid501IsExact) {
       "<key>ThrottleInterval</key><integer>5</integer><key>ExitTimeOut</key><integer>15</integer>\n"
       "<key>Umask</key><integer>63</integer>\n"
       "</dict></plist>\n";
-  EXPECT_EQ(jobDefinition(501), expected);
+  EXPECT_EQ(jobDefinition(501, InstalledHelperPath), expected);
 }
 
 // Runs a real property-list reader over the texts (one python start for all, python starts
@@ -75,7 +75,7 @@ Result<Json> parsedByPlistlib(const std::vector<std::string>& texts) {
 TEST(JobDefinition, RealPlistReaderSeesEveryKey) {
   const std::vector<std::uint32_t> uids{1, 501, 4294967295};
   std::vector<std::string> texts;
-  for (const std::uint32_t uid : uids) texts.push_back(jobDefinition(uid));
+  for (const std::uint32_t uid : uids) texts.push_back(jobDefinition(uid, InstalledHelperPath));
   auto parsed = parsedByPlistlib(texts);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   ASSERT_EQ(parsed->size(), uids.size());

@@ -129,7 +129,10 @@ class SessionTest : public ::testing::Test {
     };
     sys_.scopedRunner = [this](const CancelScope& scope) {
       return Runner([this, scope](std::string_view path, const std::vector<std::string>& args) -> Result<std::string> {
-        if (blockActivation_) scope.wait();
+        while (blockActivation_ && !scope.done()) {
+          pollfd ended{scope.waitFd(), POLLIN, 0};
+          ::poll(&ended, 1, pollTimeoutMs(scope.deadline()));
+        }
         if (scope.done()) return Error::wrap(std::string(path) + " failed: ", scope.reason(), ": ");
         return lockedRun().run(path, args);
       });
