@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "flow_fixture.hpp"
 
@@ -62,7 +61,7 @@ struct RawLease {
   std::string interface;
 };
 
-// Every test starts from a machine without a lease or a daemon's files behind it.
+// The daemon's flows on raw connections, each response checked byte for byte.
 class DaemonFlow : public FlowTest {
  protected:
   // Starts the daemon and waits until it answers.
