@@ -107,6 +107,8 @@ bool CancelScope::cancel() const {
   return fireLocked(*s_, lock, cancelledError());
 }
 
+bool CancelScope::cancellable() const { return s_->cancellable; }
+
 bool CancelScope::done() const {
   std::unique_lock<std::mutex> lock(s_->mu);
   if (s_->fired) return true;

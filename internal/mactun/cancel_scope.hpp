@@ -45,6 +45,10 @@ class CancelScope {
   bool waitFor(Clock::duration timeout) const;
   void wait() const;
 
+  // Whether anything can end the scope before its deadline: false only for the root
+  // (background()), which nothing ends. Waiting on it needs no waitFd().
+  bool cancellable() const;
+
   // A close-on-exec descriptor that becomes readable once the scope is fired (see above).
   // It belongs to the scope and stays valid while any handle to the scope exists.
   int waitFd() const;

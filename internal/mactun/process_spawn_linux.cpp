@@ -30,10 +30,11 @@ struct ChildPlan {
   const char* path;
   char* const* argv;
   int output;
-  int status;
-  int devNull;
   int record;  // the tool's record file, opened by the parent; -1: no record
-  int maxFd;
+  // Why the child could not start the tool, 0 while it could. The child shares the parent's
+  // memory until its exec, and the parent resumes only then (or at the child's exit), so the
+  // child's report needs no pipe: it is written here, in the parent's frame.
+  volatile int* failure;
 };
 
 // The kernel's own sigaction record, for resetting a disposition without the C library.
@@ -44,8 +45,8 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
-[[noreturn]] void childFailed(int statusFd, int err) {
-  ::syscall(SYS_write, statusFd, &err, sizeof err);
+[[noreturn]] void childFailed(const ChildPlan& plan, int err) {
+  *plan.failure = err != 0 ? err : EIO;
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
@@ -99,59 +100,82 @@ std::size_t ownRecordText(char* text, std::size_t room, long pid) {
   return n;
 }
 
-void recordSelf(int record, int statusFd) {
+void recordSelf(const ChildPlan& plan) {
   const long pid = ::syscall(SYS_getpid);
   char text[PidDigits + 64];
   const std::size_t length = ownRecordText(text, sizeof text, pid);
-  if (length == 0) childFailed(statusFd, EIO);
-  if (::syscall(SYS_write, record, text, length) != static_cast<long>(length)) childFailed(statusFd, EIO);
+  if (length == 0) childFailed(plan, EIO);
+  if (::syscall(SYS_write, plan.record, text, length) != static_cast<long>(length)) childFailed(plan, EIO);
 }
 
-// Makes `fd` (at least 3) the descriptor `target`, inherited by the tool.
-void placeAt(int fd, int target, int statusFd) {
-  if (::syscall(SYS_dup3, fd, target, 0) < 0) childFailed(statusFd, errno);
+// Makes `fd` the descriptor `target`, inherited by the tool (already so when they are one).
+void placeAt(const ChildPlan& plan, int fd, int target) {
+  if (fd == target) {
+    if (::syscall(SYS_fcntl, fd, F_SETFD, 0) < 0) childFailed(plan, errno);
+  } else if (::syscall(SYS_dup3, fd, target, 0) < 0) {
+    childFailed(plan, errno);
+  }
 }
 
-// The child, from vfork to exec. All signals are blocked on entry.
+// Marks every descriptor from 3 on close-on-exec: one close_range (Linux 5.11), or one fcntl per
+// possible descriptor on an older kernel.
+void closeOursOnExec() {
+  if (::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  rlimit limit{};
+  rlim_t last = MaxDescriptorsToClose;
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    last = std::min(limit.rlim_cur, MaxDescriptorsToClose);
+  }
+  for (rlim_t fd = 3; fd < last; ++fd) ::syscall(SYS_fcntl, static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// The child, from vfork to exec. All signals are blocked on entry. Every call is needed:
+//   fcntl    only when the output descriptor is one of 0, 1 and 2 (ours were closed), to move it
+//            out of the way of the dups below;
+//   setpgid  a group of its own, so that a time-out reaches whatever the tool left running;
+//   rt_sigaction, one per catchable signal: every disposition at its default;
+//   openat   the null device for standard input;
+//   dup3 x3  standard input, output and error;
+//   close_range  no descriptor of ours reaches the tool;
+//   openat, read, close, write  only with tool records on: the record, from /proc/self/stat;
+//   rt_sigprocmask  an empty mask; execve.
 [[noreturn]] void runChild(const ChildPlan& plan) {
-  // Both out of the way of 0, 1 and 2 first, so that no dup onto those overwrites them.
-  const long st = ::syscall(SYS_fcntl, plan.status, F_DUPFD_CLOEXEC, 3);
-  if (st < 0) childFailed(plan.status, errno);
-  const int status = static_cast<int>(st);
-  const long out = ::syscall(SYS_fcntl, plan.output, F_DUPFD_CLOEXEC, 3);
-  if (out < 0) childFailed(status, errno);
+  int out = plan.output;
+  if (out < 3) {
+    const long moved = ::syscall(SYS_fcntl, out, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) childFailed(plan, errno);
+    out = static_cast<int>(moved);
+  }
 
   // A group of its own, so that a time-out also reaches whatever the tool left running.
   ::syscall(SYS_setpgid, 0, 0);
   // Every catchable signal at its default: a tool must not inherit an ignored signal (an
-  // ignored SIGPIPE would change how a tool ends on a closed pipe), nor a handler of ours.
+  // ignored SIGPIPE would change how a tool ends on a closed pipe), nor a handler of ours (the
+  // exec would reset a handler, but one that ran here, before it, would run in our memory).
   const KernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof(unsigned long));
   }
 
-  // The parent opened the null device and the record: the child opens nothing itself but its
-  // own /proc entry.
-  const long devNull = ::syscall(SYS_fcntl, plan.devNull, F_DUPFD_CLOEXEC, 3);
-  if (devNull < 0) childFailed(status, errno);
-  placeAt(static_cast<int>(devNull), STDIN_FILENO, status);
+  // Standard input from the null device; the descriptor opened here goes with the exec.
+  const long devNull = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0) childFailed(plan, errno);
+  placeAt(plan, static_cast<int>(devNull), STDIN_FILENO);
   // One pipe for both, so the output keeps the order in which the tool wrote it.
-  placeAt(static_cast<int>(out), STDOUT_FILENO, status);
-  placeAt(static_cast<int>(out), STDERR_FILENO, status);
+  placeAt(plan, out, STDOUT_FILENO);
+  placeAt(plan, out, STDERR_FILENO);
   // No descriptor of ours reaches the tool, not even one a library opened without close-on-exec.
-  if (::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < plan.maxFd; ++fd) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
-  }
+  closeOursOnExec();
 
   // The record exists before the tool's first instruction, whatever becomes of the parent.
-  if (plan.record >= 0) recordSelf(plan.record, status);
+  if (plan.record >= 0) recordSelf(plan);
 
   // Nothing blocked: not the helper's blocked SIGTERM/SIGINT, nor what the parent blocked for
   // the vfork.
   const unsigned long none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   ::syscall(SYS_execve, plan.path, plan.argv, ToolEnvironment);
-  childFailed(status, errno);
+  childFailed(plan, errno);
 }
 
 // vfork in a frame of its own: the child leaves it only through exec or exit.
@@ -161,20 +185,16 @@ __attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
   return pid;
 }
 
-int descriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MaxDescriptorsToClose;
-  return static_cast<int>(std::min(limit.rlim_cur, MaxDescriptorsToClose));
-}
-
 }  // namespace
 
+// The parent's share: the record file when records are on, the signal mask around vfork, and the
+// wait for the child's exec (vfork returns then). The null device is opened by the child and
+// nothing is reported through a pipe, so none is made.
 Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordPath) {
-  PipeFds status = MACTUN_TRY(makePipe());
-  const UniqueFd devNull = MACTUN_TRY(sys::open("/dev/null", O_RDONLY));
   UniqueFd record;
   if (!recordPath.empty()) record = MACTUN_TRY(sys::open(recordPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  const ChildPlan plan{path, argv, outputWrite, status.write.get(), devNull.get(), record.get(), descriptorLimit()};
+  volatile int failure = 0;
+  const ChildPlan plan{path, argv, outputWrite, record.get(), &failure};
 
   // Blocked around the vfork, so that no handler of ours runs in the child before it has reset
   // them all.
@@ -189,17 +209,13 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
     return Error::sys(forkError, "vfork");
   }
 
-  // The child has exec'd (its end of the status pipe closed with the exec) or reports why not.
-  status.write.reset();
-  int err = 0;
-  // A failed read is taken for an exec: the tool is reaped later, by its owner.
-  const auto report = sys::readFull(status.read.get(), &err, sizeof err);
-  const std::size_t filled = report.ok() ? *report : 0;
-  if (filled == 0) return pid;
+  // The child has exec'd, or it has written why not and exited.
+  const int err = failure;
+  if (err == 0) return pid;
   int ignored = 0;
   static_cast<void>(sys::waitpid(pid, &ignored, 0));
   if (record) ::unlink(recordPath.c_str());  // the tool never ran
-  return Error::sys(filled == sizeof err && err != 0 ? err : EIO);
+  return Error::sys(err);
 }
 
 Result<UniqueFd> watchProcessExit(pid_t pid) {

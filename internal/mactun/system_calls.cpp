@@ -92,6 +92,22 @@ Result<std::size_t> sendmsg(int socket, const msghdr* message, int flags, std::s
   return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> recv(int socket, void* buffer, std::size_t size, int flags, std::string_view what) {
+  const ssize_t n = retryInterrupted([&] { return ::recv(socket, buffer, size, flags); });
+  if (n < 0) return failure(what);
+  return static_cast<std::size_t>(n);
+}
+
+Error shutdown(int socket, int how, std::string_view what) {
+  if (::shutdown(socket, how) != 0) return failure(what);
+  return Error();
+}
+
+Error setsockopt(int socket, int level, int option, const void* value, socklen_t size, std::string_view what) {
+  if (::setsockopt(socket, level, option, value, size) != 0) return failure(what);
+  return Error();
+}
+
 Result<pid_t> waitpid(pid_t pid, int* status, int options, std::string_view what) {
   const pid_t reaped = retryInterrupted([&] { return ::waitpid(pid, status, options); });
   if (reaped < 0) return failure(what);

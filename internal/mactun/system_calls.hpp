@@ -51,6 +51,12 @@ Result<UniqueFd> accept(int listeningSocket, std::string_view what = "accept");
 // SO_NOSIGPIPE for that.
 Result<std::size_t> recvmsg(int socket, msghdr* message, int flags, std::string_view what = "recvmsg");
 Result<std::size_t> sendmsg(int socket, const msghdr* message, int flags, std::string_view what = "sendmsg");
+// recv(2): the byte count; 0 is the end of the stream.
+Result<std::size_t> recv(int socket, void* buffer, std::size_t size, int flags, std::string_view what = "recv");
+// shutdown(2) and setsockopt(2).
+Error shutdown(int socket, int how, std::string_view what = "shutdown");
+Error setsockopt(int socket, int level, int option, const void* value, socklen_t size,
+                 std::string_view what = "setsockopt");
 
 // waitpid(2): the pid reaped, or 0 under WNOHANG while the child still runs.
 Result<pid_t> waitpid(pid_t pid, int* status, int options, std::string_view what = "waitpid");
