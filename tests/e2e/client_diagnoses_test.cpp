@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -65,19 +64,12 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-class ClientDiagnosesTest : public SandboxTest {
+class ClientDiagnosesTest : public FlowTest {
  protected:
-  void TearDown() override {
-    if (daemon_ && daemon_->alive()) {
-      EXPECT_EQ(daemon_->stop().status, 0);
-    }
-  }
   void startServing() {
-    daemon_ = std::make_unique<Daemon>();
+    startDaemon();
     ASSERT_TRUE(daemon_->serving()) << "the daemon did not start";
   }
-
-  std::unique_ptr<Daemon> daemon_;
 };
 
 TEST_F(ClientDiagnosesTest, TheCExampleAndTheClientLeaseThroughTheCInterface) {

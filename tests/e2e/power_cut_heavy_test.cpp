@@ -22,7 +22,7 @@
 #include <set>
 #include <thread>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 #include "model.hpp"
 
 namespace e2e {
@@ -230,10 +230,12 @@ struct CutOutcome {
   std::vector<std::string> violations;
 };
 
-class PowerCut : public LeaseTest {
+class PowerCut : public FlowTest {
  protected:
+  PowerCut() : FlowTest({.variedServices = true}) {}
+
   void SetUp() override {
-    LeaseTest::SetUp();
+    FlowTest::SetUp();
     if (IsSkipped()) return;
     // The newer executable: the same program with bytes of its own behind it.
     const std::string older = readFile(helperPath());

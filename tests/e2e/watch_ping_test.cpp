@@ -6,15 +6,17 @@
 
 #include <algorithm>
 
-#include "daemon_fixture.hpp"
-#include "network.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
 
 const std::string BusyPong = R"({"version":2,"ok":true,"busy":true})";
 
-class WatchPingTest : public ServingDaemonTest {};
+class WatchPingTest : public FlowTest {
+ protected:
+  WatchPingTest() : FlowTest({.daemonAtStart = true}) {}
+};
 
 // Whether the log shows the tool run `pid` finished after a pause let it go.
 bool resumedAndDone(pid_t pid) {
