@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "mactun/constants.hpp"
 #include "mactun/executable_path.hpp"
@@ -42,7 +43,59 @@ Error removeInstalledFile(const std::string& path) {
   return sys::unlink(path);
 }
 
+bool jobLoaded(const InstallationEnvironment& env) {
+  return env.launchctl.run(LaunchctlTool, {"print", env.serviceTarget}).ok();
+}
+
+// Polls "print" until launchd no longer knows the job, for as long as the daemon-lock wait and
+// as often; false when it is still there at the end.
+bool waitUntilUnloaded(const InstallationEnvironment& env) {
+  const auto deadline = std::chrono::steady_clock::now() + env.lockWait;
+  for (;;) {
+    if (!jobLoaded(env)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(env.lockRetry);
+  }
+}
+
+bool labelStillHeld(const Error& bootstrap) {
+  const int status = toolExitStatus(bootstrap);
+  return status == LaunchctlIOError || status == LaunchctlAlreadyInProgress;
+}
+
+// Loads and starts the job. Right after a bootout launchd may still hold the label for a
+// moment and refuse with 5 or 37: then, within the daemon-lock wait, bootstrap again each time
+// "print" no longer finds the old job, until one succeeds or refuses for another reason.
+Error bootstrapJob(const InstallationEnvironment& env) {
+  const std::vector<std::string> args{"bootstrap", "system", env.jobFilePath};
+  Error last = env.launchctl.run(LaunchctlTool, args).error();
+  if (!last || !labelStillHeld(last)) return last;
+  const auto deadline = std::chrono::steady_clock::now() + env.lockWait;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) return last;
+    std::this_thread::sleep_for(env.lockRetry);
+    if (jobLoaded(env)) continue;
+    last = env.launchctl.run(LaunchctlTool, args).error();
+    if (!last || !labelStillHeld(last)) return last;
+  }
+}
+
 }  // namespace
+
+int toolExitStatus(const Error& failure) {
+  // The runner's failure wraps exactly one cause, whose text is "exit status N" when the tool
+  // ran to its end; a kill, a time-out or a start failure reads otherwise.
+  constexpr std::string_view Prefix = "exit status ";
+  if (failure.causes().size() != 1) return -1;
+  const std::string& cause = failure.causes().front().text();
+  if (cause.size() <= Prefix.size() || cause.compare(0, Prefix.size(), Prefix) != 0) return -1;
+  int status = 0;
+  for (std::size_t i = Prefix.size(); i < cause.size(); ++i) {
+    if (cause[i] < '0' || cause[i] > '9' || status > 255) return -1;
+    status = status * 10 + (cause[i] - '0');
+  }
+  return status <= 255 ? status : -1;
+}
 
 InstallationEnvironment productionInstallation() {
   return InstallationEnvironment{
@@ -95,8 +148,12 @@ Error stopInstalled(const InstallationEnvironment& env) {
     return st.error();
   }
   // Any failure of "print" (not loaded, or launchctl itself failing) means nothing to stop.
-  if (!env.launchctl.run(LaunchctlTool, {"print", env.serviceTarget}).ok()) return Error();
-  return env.launchctl.run(LaunchctlTool, {"bootout", env.serviceTarget}).error();
+  if (!jobLoaded(env)) return Error();
+  Error bootout = env.launchctl.run(LaunchctlTool, {"bootout", env.serviceTarget}).error();
+  if (!bootout || toolExitStatus(bootout) != LaunchctlInProgress) return bootout;
+  // launchctl stopped waiting, launchd did not: the daemon is still rolling a lease back on
+  // SIGTERM and the job goes once it has exited.
+  return waitUntilUnloaded(env) ? Error() : bootout;
 }
 
 Result<UniqueFd> waitDaemonLock(const InstallationEnvironment& env) {
@@ -142,7 +199,7 @@ Error installWith(const InstallationEnvironment& env, std::uint32_t uid) {
 
   // The new daemon takes the lock without waiting, so it must be free before launchd starts it.
   MACTUN_TRY(lock.close());
-  return env.launchctl.run(LaunchctlTool, {"bootstrap", "system", env.jobFilePath}).error();
+  return bootstrapJob(env);
 }
 
 Error uninstallWith(const InstallationEnvironment& env) {
