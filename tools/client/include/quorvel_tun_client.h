@@ -53,11 +53,15 @@
 #define QUORVEL_TUN_HAS_NULLABILITY 1
 #endif
 #endif
+/* Multi-level pointers carry both levels: the pragma covers only single ones. Clang's -pedantic
+ * calls the annotations an extension; the header silences that for its own declarations. */
 #ifdef QUORVEL_TUN_HAS_NULLABILITY
 #define QUORVEL_TUN_NULLABLE _Nullable
 #define QUORVEL_TUN_NONNULL _Nonnull
-#define QUORVEL_TUN_ASSUME_NONNULL_BEGIN _Pragma("clang assume_nonnull begin")
-#define QUORVEL_TUN_ASSUME_NONNULL_END _Pragma("clang assume_nonnull end")
+#define QUORVEL_TUN_ASSUME_NONNULL_BEGIN                                                           \
+  _Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Wnullability-extension\"")   \
+      _Pragma("clang assume_nonnull begin")
+#define QUORVEL_TUN_ASSUME_NONNULL_END _Pragma("clang assume_nonnull end") _Pragma("clang diagnostic pop")
 #else
 #define QUORVEL_TUN_NULLABLE
 #define QUORVEL_TUN_NONNULL
@@ -75,6 +79,15 @@
 #ifndef QUORVEL_TUN_CLOSED_ENUM
 #define QUORVEL_TUN_CLOSED_ENUM
 #endif
+/* The names Swift gives the status codes: .ok, .noSocket, ... */
+#if defined(__has_attribute)
+#if __has_attribute(swift_name)
+#define QUORVEL_TUN_SWIFT_NAME(name) __attribute__((swift_name(#name)))
+#endif
+#endif
+#ifndef QUORVEL_TUN_SWIFT_NAME
+#define QUORVEL_TUN_SWIFT_NAME(name)
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -90,30 +103,30 @@ QUORVEL_TUN_ASSUME_NONNULL_BEGIN
 #define QUORVEL_TUN_MAX_RESPONSE_LINE 65536
 
 typedef enum QUORVEL_TUN_CLOSED_ENUM quorvel_tun_status {
-  QUORVEL_TUN_OK = 0,
+  QUORVEL_TUN_OK QUORVEL_TUN_SWIFT_NAME(ok) = 0,
   /* Connecting: nothing at the socket path (the helper is not installed or not running). */
-  QUORVEL_TUN_ERROR_NO_SOCKET = 1,
+  QUORVEL_TUN_ERROR_NO_SOCKET QUORVEL_TUN_SWIFT_NAME(noSocket) = 1,
   /* Connecting: the socket is there but nobody listens (the daemon is restarting, or is
    * failing at start-up over and over). */
-  QUORVEL_TUN_ERROR_NOT_LISTENING = 2,
+  QUORVEL_TUN_ERROR_NOT_LISTENING QUORVEL_TUN_SWIFT_NAME(notListening) = 2,
   /* Connecting: the socket belongs to another user; only the authorized user may connect. */
-  QUORVEL_TUN_ERROR_PERMISSION = 3,
+  QUORVEL_TUN_ERROR_PERMISSION QUORVEL_TUN_SWIFT_NAME(permission) = 3,
   /* The helper closed the connection (end of stream, or the write or read found it gone).
    * Right after connecting: the helper refused the connection (not the authorized user, or
    * 16 connections already open). After a request: the request was not understood (malformed,
    * or another protocol version), the lease ended, or the helper is stopping. */
-  QUORVEL_TUN_ERROR_CLOSED = 4,
+  QUORVEL_TUN_ERROR_CLOSED QUORVEL_TUN_SWIFT_NAME(closed) = 4,
   /* No response within the receive time-out; the connection is no longer usable. */
-  QUORVEL_TUN_ERROR_TIMEOUT = 5,
+  QUORVEL_TUN_ERROR_TIMEOUT QUORVEL_TUN_SWIFT_NAME(timeout) = 5,
   /* The response line is longer than the caller's buffer or QUORVEL_TUN_MAX_RESPONSE_LINE;
    * the connection is no longer usable. For a packet: longer than the caller's buffer (the
    * packet is lost). */
-  QUORVEL_TUN_ERROR_LINE_TOO_LONG = 6,
+  QUORVEL_TUN_ERROR_LINE_TOO_LONG QUORVEL_TUN_SWIFT_NAME(lineTooLong) = 6,
   /* A null pointer, an empty or too long path, a request with a line feed, ... */
-  QUORVEL_TUN_ERROR_INVALID_ARGUMENT = 7,
+  QUORVEL_TUN_ERROR_INVALID_ARGUMENT QUORVEL_TUN_SWIFT_NAME(invalidArgument) = 7,
   /* Any other system failure; errno holds it. */
-  QUORVEL_TUN_ERROR_SYSTEM = 8,
-  QUORVEL_TUN_ERROR_NO_MEMORY = 9
+  QUORVEL_TUN_ERROR_SYSTEM QUORVEL_TUN_SWIFT_NAME(system) = 8,
+  QUORVEL_TUN_ERROR_NO_MEMORY QUORVEL_TUN_SWIFT_NAME(noMemory) = 9
 } quorvel_tun_status;
 
 /* One connection to the helper. Opaque; made by quorvel_tun_connect or quorvel_tun_adopt, ended
@@ -129,11 +142,11 @@ QUORVEL_TUN_EXPORT unsigned quorvel_tun_version_number(void);
 /* Connects to the control socket at `socket_path` (NULL: the default path). On success
  * `*connection` is the new connection; on failure it is NULL. */
 QUORVEL_TUN_EXPORT quorvel_tun_status quorvel_tun_connect(const char *QUORVEL_TUN_NULLABLE socket_path,
-                                                          quorvel_tun_connection *QUORVEL_TUN_NULLABLE *connection);
+                                                          quorvel_tun_connection *QUORVEL_TUN_NULLABLE *QUORVEL_TUN_NONNULL connection);
 
 /* Takes over an already connected stream socket (for example one end of a socketpair); the
  * connection owns and closes it from now on, also when this fails. */
-QUORVEL_TUN_EXPORT quorvel_tun_status quorvel_tun_adopt(int socket, quorvel_tun_connection *QUORVEL_TUN_NULLABLE *connection);
+QUORVEL_TUN_EXPORT quorvel_tun_status quorvel_tun_adopt(int socket, quorvel_tun_connection *QUORVEL_TUN_NULLABLE *QUORVEL_TUN_NONNULL connection);
 
 /* Closes the connection and frees it. NULL is allowed. After a "stop", close the tunnel
  * descriptor first and then the connection. */
