@@ -29,9 +29,15 @@ step() {  # step DESCRIPTION COMMAND...: runs COMMAND into the log; on failure i
 
 echo "build $preset: configure"
 step "configure" cmake --preset "$preset"
-# What ninja would run, counted beforehand (a dry run changes nothing).
-steps=$(ninja -C "$dir" -n "${targets[@]}" 2>>"$log" | sed -nE 's/^\[[0-9]+\/([0-9]+)\].*/\1/p' | tail -n 1)
-what=${targets[*]:-every target}
-echo "build $preset: ${steps:-0} build steps for $what (log: $log)"
+# How many targets: those named, or every program and library of the preset. (A dry run of
+# ninja cannot count the steps: it stops at the check of CMake's globs.)
+if ((${#targets[@]})); then
+  count=${#targets[@]}
+else
+  count=$(ninja -C "$dir" -t targets all 2>>"$log" |
+          grep -cE ': [A-Z]+_(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY)_LINKER' || true)
+fi
+echo "build $preset: $count targets${targets[*]:+ (${targets[*]})}; log: $log"
 step "the build" cmake --build --preset "$preset" ${targets[@]:+--target "${targets[@]}"}
-echo "build $preset: done"
+steps=$(grep -vE 'Re-checking globbed|Re-running CMake' "$log" | sed -nE 's/^\[[0-9]+\/([0-9]+)\].*/\1/p' | tail -n 1)
+echo "build $preset: done (${steps:-no} compile and link steps)"
