@@ -230,8 +230,9 @@ TEST_F(CInterface, EveryFailureSetsErrnoAfresh) {
   }
 }
 
+#ifndef __APPLE__
 // The Linux stand-in's tunnel descriptor carries bare IP packets, one per read, cut to the
-// reader's buffer: a datagram socketpair behaves the same.
+// reader's buffer: a datagram socketpair behaves the same. (macOS's 4-byte header needs a utun.)
 TEST(CInterfacePackets, CarriesBareIpPacketsAndTellsTheirFamily) {
   EXPECT_EQ(quorvel_tun_packet_header_size(), 0u) << "macOS has a 4-byte header, this system none";
   int ends[2];
@@ -273,6 +274,7 @@ TEST(CInterfacePackets, CarriesBareIpPacketsAndTellsTheirFamily) {
   ::close(ends[0]);
   ::close(ends[1]);
 }
+#endif
 
 TEST(CInterfaceVersion, TheLibraryIsTheHeadersVersion) {
   const std::string fromMacros = std::to_string(QUORVEL_TUN_VERSION_MAJOR) + "." +
