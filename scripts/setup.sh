@@ -8,7 +8,7 @@ packages=(
   build-essential g++ clang cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   gobjc++ gnustep-devel libgnustep-base-dev
-  python3 iproute2 util-linux procps strace libclang-rt-14-dev
+  python3 iproute2 util-linux procps strace libclang-rt-14-dev libfuse3-dev fuse3
   nodejs
 )
 missing=()

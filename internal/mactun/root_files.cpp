@@ -135,7 +135,12 @@ Error rootFile(std::string_view path, bool wantDirectory) {
 Error ensureRootDirectory(std::string_view path) {
   const std::string p(path);
   if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return sysError(errno, "mkdir", p);
-  return rootFile(p, /*wantDirectory=*/true);
+  MACTUN_TRY(rootFile(p, /*wantDirectory=*/true));
+  // The directory's name lives in its parent: until the parent is flushed, a power cut forgets
+  // the directory and everything written below it since, the journal and the installed files
+  // with their own flushes. Flushed on every call, not only after a creation: a crash between
+  // the creation and the flush leaves a name that only the cache holds.
+  return flushDirectory(parentDirectory(p));
 }
 
 Error atomicRootWrite(std::string_view path, std::string_view contents, mode_t mode) {

@@ -27,6 +27,8 @@ Error rootFile(std::string_view path, bool wantDirectory);
 
 // Creates the directory with mode 0755 (subject to the umask, parent not created) when missing,
 // then insists that it is a safe root-owned directory. An existing directory keeps its mode.
+// Then flushes the parent directory, so that the directory's name survives a power cut along with
+// what is later written below it; a failed flush is returned.
 Error ensureRootDirectory(std::string_view path);
 
 // Replaces the file at `path` with exactly `contents` and permission bits `mode` (the umask does
