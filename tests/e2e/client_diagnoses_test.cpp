@@ -92,9 +92,11 @@ TEST_F(ClientDiagnosesTest, TheCExampleAndTheClientLeaseThroughTheCInterface) {
   ASSERT_TRUE(waitUntilIdle());
   EXPECT_EQ(unrestored(before), "");
 
+  // The trace goes to standard error: standard output keeps the results alone.
   const Streams traced = runClient({"--verbose", "status"});
   EXPECT_EQ(traced.status, 0);
-  EXPECT_TRUE(contains(traced.out, "> {\"version\":2,\"command\":\"ping\"}\n< {\"version\":2,\"ok\":true}\n")) << traced.out;
+  EXPECT_EQ(traced.out, "busy: false\nrecovery_error: none\n");
+  EXPECT_TRUE(contains(traced.err, "> {\"version\":2,\"command\":\"ping\"}\n< {\"version\":2,\"ok\":true}\n")) << traced.err;
 }
 
 TEST_F(ClientDiagnosesTest, NoDaemonIsNamedOnStandardErrorOnly) {
