@@ -11,9 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 #include "quorvel_tun_client.h"
 
 namespace e2e {
@@ -33,17 +32,14 @@ std::string sharedDirectory(const std::string& pattern) {
 
 Outcome shell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
 
-class ClientLibraryTest : public SandboxTest {
+class ClientLibraryTest : public FlowTest {
  protected:
   void TearDown() override {
-    if (daemon_ && daemon_->alive()) {
-      EXPECT_EQ(daemon_->stop().status, 0);
-    }
+    FlowTest::TearDown();
     if (!work_.empty()) fs::remove_all(work_);
   }
 
   std::string work_;
-  std::unique_ptr<Daemon> daemon_;
 };
 
 TEST_F(ClientLibraryTest, TheInstalledTreeBuildsTheExampleWithPkgConfigAndFindPackageAndItLeases) {
@@ -91,8 +87,7 @@ TEST_F(ClientLibraryTest, TheInstalledTreeBuildsTheExampleWithPkgConfigAndFindPa
   EXPECT_FALSE(contains(commands.output, MACTUN_SOURCE_DIR)) << commands.output;
   EXPECT_FALSE(contains(commands.output, MACTUN_BUILD_DIR)) << commands.output;
 
-  daemon_ = std::make_unique<Daemon>();
-  ASSERT_TRUE(daemon_->serving());
+  ASSERT_TRUE(startDaemon().serving());
   for (const std::string& program : {work_ + "/lease-pkg-config", build + "/lease"}) {
     SCOPED_TRACE(program);
     const Outcome needed = run({"/usr/bin/readelf", "-d", program});
@@ -121,8 +116,7 @@ std::vector<unsigned char> echoRequest() {
 // The stand-in's interface stays down (its ifconfig only records addresses): root brings it up
 // and gives the kernel the addresses a Mac's ifconfig would, so that the kernel answers a ping.
 TEST_F(ClientLibraryTest, PacketsCrossTheStandInsDescriptorBareAndTheKernelAnswers) {
-  daemon_ = std::make_unique<Daemon>();
-  ASSERT_TRUE(daemon_->serving());
+  ASSERT_TRUE(startDaemon().serving());
   Lease lease = Lease::open();
   auto prepared = lease.prepare();
   ASSERT_TRUE(prepared.ok() && prepared->ok) << failureText(prepared);

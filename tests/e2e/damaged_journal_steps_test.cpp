@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon_fixture.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -48,7 +48,7 @@ std::vector<std::string> dnsOf(const std::string& service) {
   return servers;
 }
 
-class DamagedJournalSteps : public DaemonTest {};
+class DamagedJournalSteps : public FlowTest {};
 
 TEST_F(DamagedJournalSteps, TheManualPagesStepsLetTheInstallationGoAhead) {
   const std::string steps = manualBlock("damaged_journal_steps_test.cpp runs the lines of the next block");
