@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Cross-builds the helper, the reference client and the portable unit tests for macOS 13 on
-# x86-64 with zig 0.11, which bundles the macOS libc headers and libSystem stubs, and checks
-# that all come out as Mach-O x86-64 executables (none can run here). The build is CMake's own
-# (cmake/macos-cross/toolchain.cmake), so the files compiled are the ones a Mac build compiles;
-# the helper's compile-time checks of the macOS constants
-# (internal/mactun/system_constants_darwin.cpp) run with it. Any compiler or linker warning
-# fails the run. The keychain bundle needs Foundation and Security, which zig does not have: it
-# is built here only against GNUstep, by the ordinary presets.
+# Cross-builds the helper, the reference client and the portable unit tests for macOS 13 with zig
+# 0.11, which bundles the macOS libc headers and libSystem stubs: once for x86-64 and once for
+# arm64 (Apple silicon), then joins each pair into one universal Mach-O with llvm-lipo (Debian's
+# LLVM packages: the same tool as Apple's lipo, and the only one that writes fat files here) and
+# checks both slices of each (none can run here). The builds are CMake's own
+# (cmake/macos-cross/toolchain.cmake), so the files compiled are the ones a Mac build compiles; the
+# helper's compile-time checks of the macOS constants (internal/mactun/system_constants_darwin.cpp)
+# run with each. Any compiler or linker warning fails the run. The keychain bundle needs
+# Foundation and Security, which zig does not have: it is built here only against GNUstep, by the
+# ordinary presets.
 #   build/macos-cross/quorvel-tun-helper, build/macos-cross/quorvel-tun-client,
-#   build/macos-cross/mactun_unit_tests, build/macos-cross/quorvel_client_tests
+#   build/macos-cross/mactun_unit_tests, build/macos-cross/quorvel_client_tests (universal);
+#   the single-architecture builds in build/macos-cross/x86_64 and build/macos-cross/arm64
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -40,36 +43,69 @@ if [ "$found" != "$zig_version" ]; then
   exit 1
 fi
 
-programs=(quorvel-tun-helper quorvel-tun-client mactun_unit_tests quorvel_client_tests)
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-status=0
-{
-  cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/macos-cross/toolchain.cmake" \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build" \
-    -DMACTUN_BUILD_TESTS=ON -DMACTUN_BUILD_KEYCHAIN=OFF &&
-  cmake --build "$build" -j "${CROSS_JOBS:-$(nproc)}" --target "${programs[@]}"
-} >"$log" 2>&1 || status=$?
-cat "$log"
-if [ "$status" -ne 0 ]; then
-  echo "cross-macos: the macOS build failed" >&2
-  exit 1
-fi
-# -Werror covers the compiler; the linker and the archiver only warn.
-if grep -qi 'warning' "$log"; then
-  echo "cross-macos: the macOS build printed warnings" >&2
+lipo=$(command -v llvm-lipo || command -v llvm-lipo-14 || true)
+if [ -z "$lipo" ]; then
+  echo "cross-macos: llvm-lipo is missing (Debian's llvm-14; scripts/setup.sh installs it)" >&2
   exit 1
 fi
 
-# A 64-bit Mach-O (magic feedfacf), CPU x86-64 (0x01000007), of file type executable (2); the
-# header is little-endian.
-for program in "${programs[@]}"; do
-  header=$(od -An -tx1 -N16 "$build/$program" | tr -d ' \n')
-  if [ "${header:0:8}" != cffaedfe ] || [ "${header:8:8}" != 07000001 ] || [ "${header:24:8}" != 02000000 ]; then
-    echo "cross-macos: $program is not a Mach-O x86-64 executable (header $header)" >&2
+programs=(quorvel-tun-helper quorvel-tun-client mactun_unit_tests quorvel_client_tests)
+archs=(x86_64 arm64)
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+for arch in "${archs[@]}"; do
+  status=0
+  {
+    cmake -S . -B "$build/$arch" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/macos-cross/toolchain.cmake" \
+      -DCMAKE_OSX_ARCHITECTURES="$arch" \
+      -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/$arch" \
+      -DMACTUN_BUILD_TESTS=ON -DMACTUN_BUILD_KEYCHAIN=OFF &&
+    cmake --build "$build/$arch" -j "${CROSS_JOBS:-$(nproc)}" --target "${programs[@]}"
+  } >"$log" 2>&1 || status=$?
+  cat "$log"
+  if [ "$status" -ne 0 ]; then
+    echo "cross-macos: the macOS $arch build failed" >&2
+    exit 1
+  fi
+  # -Werror covers the compiler; the linker and the archiver only warn.
+  if grep -qi 'warning' "$log"; then
+    echo "cross-macos: the macOS $arch build printed warnings" >&2
     exit 1
   fi
 done
-echo "cross-macos: ${programs[*]} are Mach-O x86-64 executables in build/macos-cross"
+
+# One 64-bit Mach-O per slice (magic feedfacf, read little-endian), of file type executable (2),
+# CPU x86-64 (0x01000007) or arm64 (0x0100000c); the fat header before them is big-endian
+# (cafebabe), and llvm-lipo reads it back.
+cpu_of() {
+  local header
+  header=$(od -An -tx1 -N16 "$1" | tr -d ' \n')
+  if [ "${header:0:8}" != cffaedfe ] || [ "${header:24:8}" != 02000000 ]; then
+    echo "cross-macos: $1 is not a 64-bit Mach-O executable (header $header)" >&2
+    return 1
+  fi
+  case ${header:8:8} in
+    07000001) echo x86_64 ;;
+    0c000001) echo arm64 ;;
+    *) echo "cross-macos: $1 is for CPU ${header:8:8}" >&2; return 1 ;;
+  esac
+}
+for program in "${programs[@]}"; do
+  for arch in "${archs[@]}"; do
+    found=$(cpu_of "$build/$arch/$program") || exit 1
+    if [ "$found" != "$arch" ]; then
+      echo "cross-macos: $arch/$program is a $found executable" >&2
+      exit 1
+    fi
+  done
+  "$lipo" -create "$build/x86_64/$program" "$build/arm64/$program" -output "$build/$program"
+  magic=$(od -An -tx1 -N4 "$build/$program" | tr -d ' \n')
+  slices=$("$lipo" -archs "$build/$program" | xargs)  # it ends the list with a blank
+  if [ "$magic" != cafebabe ] || [ "$slices" != "x86_64 arm64" ]; then
+    echo "cross-macos: $program is not a universal x86_64 and arm64 Mach-O (magic $magic, slices '$slices')" >&2
+    exit 1
+  fi
+done
+echo "cross-macos: ${programs[*]} are universal Mach-O executables (x86_64 arm64) in build/macos-cross"

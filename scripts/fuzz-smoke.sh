@@ -23,7 +23,7 @@ for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 # Extra options per target: request lines must be able to run past the 4096-byte line limit.
 options_for() {
   case "$1" in
-    control_request) echo "-max_len=8192" ;;
+    control_request | request_decoder) echo "-max_len=8192" ;;
     *) echo "" ;;
   esac
 }

@@ -4,8 +4,10 @@
 #   asan   – the same without the heavy flows, under AddressSanitizer and UBSan
 #   tsan   – the same without the heavy flows, under ThreadSanitizer
 #   fuzz   – every libFuzzer target briefly over its seed corpus
-#   macos-cross – the helper and the client cross-built for macOS with zig, with the compile-time
-#            checks of the macOS constants; counted as one test
+#   macos-cross – the helper and the client cross-built for macOS with zig, x86-64 and arm64
+#            joined into universal files, with the compile-time checks of the macOS constants;
+#            counted as one test
+#   workflows – the GitHub workflow files checked with actionlint; counted as one test
 # Exits non-zero when any test fails or when a preset ran no test.
 # Arguments pick presets, e.g. `scripts/test.sh debug`.
 set -euo pipefail
@@ -16,7 +18,7 @@ trap 'rm -f "$log"' EXIT
 passed=0
 failed=0
 presets=("${@}")
-((${#presets[@]})) || presets=(debug macos-cross asan tsan fuzz)
+((${#presets[@]})) || presets=(debug macos-cross workflows asan tsan fuzz)
 for preset in "${presets[@]}"; do
   echo "=== $preset"
   if [ "$preset" = fuzz ]; then
@@ -34,6 +36,14 @@ for preset in "${presets[@]}"; do
     fi
     cross_result="macos-cross: the Mach-O build passed in $((SECONDS - start)) s"
     echo "$cross_result"
+    passed=$((passed + 1))
+    continue
+  fi
+  if [ "$preset" = workflows ]; then
+    if ! ./scripts/check-workflows.sh; then
+      echo "tests: $passed passed, $((failed + 1)) failed"
+      exit 1
+    fi
     passed=$((passed + 1))
     continue
   fi

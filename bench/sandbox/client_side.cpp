@@ -1,7 +1,9 @@
 #include "client_side.hpp"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,25 +51,40 @@ std::int64_t pingOnce(int fd) {
 LineEcho::LineEcho(bool bytewise) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-  ours_ = pair[0];
-  theirs_ = pair[1];
-  thread_ = std::thread([fd = theirs_, size = bytewise ? std::size_t{1} : std::size_t{512}] {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here on: the echo is the floor, so it does nothing else.
     static constexpr std::string_view Reply = "{\"version\":2,\"ok\":true}\n";
+    const std::size_t size = bytewise ? 1 : 512;
     char buffer[512];
+    // Nothing of the client's but its own end: an echo holding another echo's socket or a
+    // helper connection would keep that one from ever seeing its end of stream.
+    const unsigned keep = static_cast<unsigned>(pair[1]);
+    if (keep > 3) ::syscall(SYS_close_range, 3u, keep - 1, 0u);
+    ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
     for (;;) {
-      const ssize_t n = ::recv(fd, buffer, size, 0);
+      const ssize_t n = ::recv(pair[1], buffer, size, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      if (buffer[n - 1] == '\n' && ::send(fd, Reply.data(), Reply.size(), MSG_NOSIGNAL) < 0) return;
+      if (n <= 0) ::_exit(0);
+      if (buffer[n - 1] == '\n' && ::send(pair[1], Reply.data(), Reply.size(), MSG_NOSIGNAL) < 0) ::_exit(0);
     }
-  });
+  }
+  ::close(pair[1]);
+  if (pid < 0) {
+    ::close(pair[0]);
+    return;
+  }
+  ours_ = pair[0];
+  pid_ = pid;
 }
 
 LineEcho::~LineEcho() {
-  if (ours_ >= 0) ::shutdown(ours_, SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
-  if (ours_ >= 0) ::close(ours_);
-  if (theirs_ >= 0) ::close(theirs_);
+  if (ours_ >= 0) ::close(ours_);  // the echo sees the end of the stream and exits
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 std::vector<std::vector<std::int64_t>> pingConcurrently(const std::vector<std::vector<int>>& targets, int count) {

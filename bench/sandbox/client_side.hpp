@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
+
 #include <thread>
 #include <vector>
 
@@ -14,9 +16,11 @@ int connectRaw();
 // One "ping" round trip in microseconds; -1 on any failure.
 std::int64_t pingOnce(int fd);
 
-// The floors a ping cannot beat on this machine: a thread that answers every line at once with
-// a fixed response of the same length, over a socket pair; reading as much as is there, or (as
-// the helper must) one byte per receive call.
+// The floors a ping cannot beat on this machine: a process of its own (like the helper, so that
+// its CPU time can be read the same way and it pays the same switches between processes) that
+// answers every line at once with a fixed response of the same length, over a socket pair;
+// reading as much as is there, or (as the helper must) one byte per receive call.
+// Made while the calling process has one thread only (it forks).
 class LineEcho {
  public:
   explicit LineEcho(bool bytewise);
@@ -24,10 +28,11 @@ class LineEcho {
   LineEcho(const LineEcho&) = delete;
   LineEcho& operator=(const LineEcho&) = delete;
   int fd() const { return ours_; }
+  pid_t pid() const { return pid_; }
 
  private:
-  int ours_ = -1, theirs_ = -1;
-  std::thread thread_;
+  int ours_ = -1;
+  pid_t pid_ = -1;
 };
 
 // `count` round trips on each of `targets[t]` for every thread t, all threads at once; each

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <memory>
 #include <cstdio>
@@ -94,37 +95,55 @@ bool startupFigures(const Options& o) {
 
 // --- "ping" round trips and the footprint of 16 sessions -----------------------------------
 
-// "TAG n helper-median helper-p99 echo-median echo-p99 bytewise-median bytewise-p99"
-std::string latencyLine(const std::string& tag, const std::vector<std::vector<std::int64_t>>& all) {
+// "TAG n helper-median helper-p99 echo-median echo-p99 bytewise-median bytewise-p99 echo-cpu-ns
+// bytewise-cpu-ns": the latencies of every target position, then the CPU time that the echo
+// processes of each kind spent in the run, all together.
+std::string latencyLine(const std::string& tag, const std::vector<std::vector<std::int64_t>>& all,
+                        const std::array<std::int64_t, 2>& echoCpu) {
   std::string line = tag + " " + std::to_string(all[0].size());
   for (const auto& v : all) line += " " + std::to_string(percentile(v, 50)) + " " + std::to_string(percentile(v, 99));
-  return line;
+  return line + " " + std::to_string(echoCpu[0]) + " " + std::to_string(echoCpu[1]);
 }
 
 int pingClient(ClientProcess::Channel& link, int pings) {
   std::vector<std::vector<int>> targets;
   std::vector<int> helperFds;
-  std::vector<std::unique_ptr<LineEcho>> echoes;
+  std::vector<std::unique_ptr<LineEcho>> echoes;  // bare and one-byte echo by turns
   auto open = [&] {
     const int fd = connectRaw();
     helperFds.push_back(fd);
     echoes.push_back(std::make_unique<LineEcho>(false));
     echoes.push_back(std::make_unique<LineEcho>(true));
     targets.push_back({fd, echoes[echoes.size() - 2]->fd(), echoes.back()->fd()});
-    return fd >= 0 && pingOnce(fd) >= 0;
+    return fd >= 0 && echoes.back()->fd() >= 0 && echoes[echoes.size() - 2]->fd() >= 0 && pingOnce(fd) >= 0;
+  };
+  auto echoCpu = [&] {
+    std::array<std::int64_t, 2> cpu{};
+    for (std::size_t i = 0; i < echoes.size(); ++i) cpu[i % 2] += cpuNanosOf(echoes[i]->pid());
+    return cpu;
+  };
+  auto minus = [](std::array<std::int64_t, 2> a, const std::array<std::int64_t, 2>& b) {
+    a[0] -= b[0];
+    a[1] -= b[1];
+    return a;
+  };
+  // Each run starts when the bench says so, so that it reads the helper's CPU time around it.
+  auto measured = [&](const std::string& tag, const std::string& ready, int count) -> bool {
+    link.send(ready);
+    if (link.receive() != "go") return false;
+    const auto before = echoCpu();
+    const auto all = pingConcurrently(targets, count);
+    const auto after = echoCpu();
+    if (all.empty()) return false;
+    link.send(latencyLine(tag, all, minus(after, before)));
+    return true;
   };
   if (!open()) return 1;
   pingConcurrently(targets, 200);  // warm-up
-  const auto one = pingConcurrently(targets, pings);
-  if (one.empty()) return 1;
-  link.send(latencyLine("ping1", one));
+  if (!measured("ping1", "ready1", pings)) return 1;
   while (targets.size() < 16)
     if (!open()) return 1;
-  link.send("open16");
-  if (link.receive() != "go") return 1;
-  const auto all = pingConcurrently(targets, pings / 5);
-  if (all.empty()) return 1;
-  link.send(latencyLine("ping16", all));
+  if (!measured("ping16", "open16", pings / 5)) return 1;
   for (int fd : helperFds) ::close(fd);
   return 0;
 }
@@ -136,13 +155,22 @@ bool pingFigures(const Options& o) {
   const ProcessFootprint idle = footprintOf(daemon->pid());
   auto client = ClientProcess::start([&](ClientProcess::Channel& link) { return pingClient(link, o.pings); });
   if (!client) return false;
-  const auto one = numbers(client->link().receive().value_or(""));
-  if (client->link().receive() != "open16" || one.size() != 7) return false;
+  // The helper's CPU time around each run: it does nothing else meanwhile.
+  auto run = [&](std::int64_t& helperCpu) {
+    const std::int64_t before = cpuNanosOf(daemon->pid());
+    client->link().send("go");
+    const auto figures = numbers(client->link().receive().value_or(""));
+    helperCpu = cpuNanosOf(daemon->pid()) - before;
+    return figures;
+  };
+  std::int64_t cpuOne = 0, cpuSixteen = 0;
+  if (client->link().receive() != "ready1") return false;
+  const auto one = run(cpuOne);
+  if (client->link().receive() != "open16" || one.size() != 9) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const ProcessFootprint open16 = footprintOf(daemon->pid());
-  client->link().send("go");
-  const auto sixteen = numbers(client->link().receive().value_or(""));
-  if (client->wait() != 0 || sixteen.size() != 7) return false;
+  const auto sixteen = run(cpuSixteen);
+  if (client->wait() != 0 || sixteen.size() != 9) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const ProcessFootprint after = footprintOf(daemon->pid());
   daemon->stop(SIGTERM);
@@ -162,6 +190,16 @@ bool pingFigures(const Options& o) {
     verdict("ping round trip, " + who + ", p99", us(v[2]), "-", true);
     verdict("  beside it: bare line echo, median / p99", us(v[3]) + " / " + us(v[4]), "-", true);
     verdict("  beside it: echo reading one byte per call, median / p99", us(v[5]) + " / " + us(v[6]), "-", true);
+    // CPU time per round trip, user and system, of the helper and of the echo processes.
+    const double n = static_cast<double>(v[0]);
+    const double helperCpu = static_cast<double>(r == &one ? cpuOne : cpuSixteen) / n / 1000.0;
+    const double bareCpu = static_cast<double>(v[7]) / n / 1000.0;
+    const double bytewiseCpu = static_cast<double>(v[8]) / n / 1000.0;
+    const double cpuRatio = bytewiseCpu > 0 ? helperCpu / bytewiseCpu : 0;
+    std::printf("CPU per ping, %s: helper %.2f us, bare echo %.2f us, one-byte echo %.2f us\n", who.c_str(),
+                helperCpu, bareCpu, bytewiseCpu);
+    verdict("CPU per ping, " + who + ", helper / one-byte-per-read echo", fixed(cpuRatio, 2) + "x (" +
+            fixed(helperCpu, 1) + " / " + fixed(bytewiseCpu, 1) + " us)", "<= 1.2x", cpuRatio > 0 && cpuRatio <= 1.2);
   }
   std::printf("16 open sessions: VmRSS %s (anonymous %s, file-backed %s), %ld threads\n", mib(open16.rssKiB).c_str(),
               mib(open16.anonKiB).c_str(), mib(open16.fileKiB).c_str(), open16.threads);
@@ -171,7 +209,8 @@ bool pingFigures(const Options& o) {
   auto perSession = [](long open, long before) { return fixed(static_cast<double>(open - before) / 16.0, 2); };
   verdict("  per session: threads", perSession(open16.threads, idle.threads), "<= 2", open16.threads - idle.threads <= 32);
   verdict("  per session: descriptors", perSession(open16.descriptors, idle.descriptors), "-", true);
-  verdict("private memory, 16 open sessions (idle: " + mib(idle.privateKiB) + ")", mib(open16.privateKiB), "<= 1 MiB",
+  verdict("private memory, idle", std::to_string(idle.privateKiB) + " KiB", "<= 512 KiB", idle.privateKiB <= 512);
+  verdict("private memory, 16 open sessions", std::to_string(open16.privateKiB) + " KiB", "<= 1024 KiB",
           open16.privateKiB <= 1024);
   return true;
 }
@@ -243,7 +282,7 @@ bool cycleFigures(const Options& o) {
   if (!daemon) return false;
   auto client = ClientProcess::start(cycleClient);
   if (!client) return false;
-  std::vector<double> ownLog, ownReplay;
+  std::vector<double> ownLog, ownReplay, control;
   std::vector<std::int64_t> walls;
   std::string firstCounts;
   bool sameCounts = true;
@@ -263,12 +302,15 @@ bool cycleFigures(const Options& o) {
     const std::int64_t tools = coveredMicros(inCycle, t[0], t[3]);
     // The same tool runs again, straight after, without the helper: what the tools alone cost.
     const std::int64_t alone = replay(inCycle);
-    if (alone < 0) return false;
+    // And once more: how far one replay lies from the other is what the method cannot resolve.
+    const std::int64_t again = replay(inCycle);
+    if (alone < 0 || again < 0) return false;
     walls.push_back(wall);
     allWalls += wall;
     fewestRuns = std::min(fewestRuns, static_cast<int>(inCycle.size()));
     ownLog.push_back(100.0 * static_cast<double>(wall - tools) / static_cast<double>(wall));
     ownReplay.push_back(100.0 * static_cast<double>(wall - alone) / static_cast<double>(wall));
+    control.push_back(100.0 * static_cast<double>(again - alone) / static_cast<double>(again));
     const auto counts = countByKind(inCycle);
     if (c == 0) {
       reference = counts;
@@ -282,9 +324,11 @@ bool cycleFigures(const Options& o) {
       sameCounts = false;
     }
     std::printf("cycle %d: wall %.1f ms; %zu tool runs, inside the simulator's clock %.1f ms, replayed alone "
-                "%.1f ms; helper's own: %.2f%% by the log, %.2f%% against the replay\n",
+                "%.1f ms, again %.1f ms; helper's own: %.2f%% by the log, %.2f%% against the replay; replay against "
+                "replay: %.2f%%\n",
                 c + 1, static_cast<double>(wall) / 1000.0, inCycle.size(), static_cast<double>(tools) / 1000.0,
-                static_cast<double>(alone) / 1000.0, ownLog.back(), ownReplay.back());
+                static_cast<double>(alone) / 1000.0, static_cast<double>(again) / 1000.0, ownLog.back(),
+                ownReplay.back(), control.back());
   }
   client->link().closeAll();
   if (client->wait() != 0) return false;
@@ -302,7 +346,11 @@ bool cycleFigures(const Options& o) {
           true);
   const double byReplay = percentile(ownReplay, 50), byLog = percentile(ownLog, 50);
   verdict("helper's own share of the lease cycle, against the tools replayed alone, median", fixed(byReplay, 2) + " %",
-          "<= 5 %", byReplay <= 5.0);
+          "<= 1 %", byReplay <= 1.0);
+  verdict("  beside it, the control: replay against replay, median (range)",
+          fixed(percentile(control, 50), 2) + " % (" + fixed(percentile(control, 1), 2) + " to " +
+              fixed(percentile(control, 100), 2) + " %)",
+          "-", true);
   verdict("helper's own share of the lease cycle, outside the simulator's logged spans, median",
           fixed(byLog, 2) + " %", "<= 5 %", byLog <= 5.0);
   verdict("helper's CPU time over the lease cycles", fixed(cpuShare, 2) + " % of wall", "-", true);

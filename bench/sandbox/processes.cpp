@@ -88,6 +88,18 @@ std::int64_t cpuMicrosOf(pid_t pid) {
   return (utime + stime) * 1000000 / ::sysconf(_SC_CLK_TCK);
 }
 
+std::int64_t cpuNanosOf(pid_t pid) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "schedstat");
+    long long onCpu = 0;
+    if (in >> onCpu) total += onCpu;
+  }
+  return total;
+}
+
 std::optional<DaemonProcess> DaemonProcess::start(const std::string& helper, const std::string& logPath) {
   const std::int64_t begin = monoMicros();
   const pid_t pid = ::fork();

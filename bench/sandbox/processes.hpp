@@ -26,7 +26,12 @@ struct ProcessFootprint {
 };
 ProcessFootprint footprintOf(pid_t pid);
 // User and system CPU time of the whole process so far (ended threads included), microseconds.
+// Counted in clock ticks (10 ms): for long spans such as the lease cycles.
 std::int64_t cpuMicrosOf(pid_t pid);
+// The time the process's live threads have spent on a CPU, user and system alike, in
+// nanoseconds, from the scheduler's own accounting (/proc/PID/task/*/schedstat): precise enough
+// to give the CPU time of one request. Threads that ended are not counted.
+std::int64_t cpuNanosOf(pid_t pid);
 
 // `quorvel-tun-helper serve --uid 501`, output to `logPath`.
 class DaemonProcess {

@@ -1,9 +1,17 @@
-# Cross-compiles for macOS 13 on x86-64 with zig, which bundles the macOS libc headers and
-# libSystem stubs (no Foundation, no Security: the keychain bundle cannot be built this way).
-# Used by scripts/cross-macos.sh; the target is fixed in zig-tool, so CMAKE_OSX_* stay at their
-# defaults of 13.0 and x86_64.
+# Cross-compiles for macOS 13 with zig, which bundles the macOS libc headers and libSystem stubs
+# (no Foundation, no Security: the keychain bundle cannot be built this way). Used by
+# scripts/cross-macos.sh, once per architecture: CMAKE_OSX_ARCHITECTURES names exactly one,
+# x86_64 or arm64, and zig-tool turns CMake's "-arch" into zig's target.
 set(CMAKE_SYSTEM_NAME Darwin)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
+if(CMAKE_OSX_ARCHITECTURES STREQUAL "arm64")
+  set(CMAKE_SYSTEM_PROCESSOR arm64)
+elseif(CMAKE_OSX_ARCHITECTURES STREQUAL "x86_64")
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+else()
+  message(FATAL_ERROR "the zig cross build takes one architecture, x86_64 or arm64: "
+    "-DCMAKE_OSX_ARCHITECTURES=x86_64 or =arm64 (got '${CMAKE_OSX_ARCHITECTURES}')")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CMAKE_OSX_ARCHITECTURES)
 set(CMAKE_SYSTEM_VERSION 22.0)  # the Darwin release of macOS 13
 
 set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/c++)

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
 
+#include "mactun/system_calls.hpp"
 #include "mactun/unique_fd.hpp"
 
 namespace mactun {
@@ -16,7 +15,6 @@ using Clock = CancelScope::Clock;
 
 struct CancelScope::State {
   std::mutex mu;
-  std::condition_variable cv;
   bool fired = false;
   Error why;
   std::optional<Clock::time_point> deadline;
@@ -34,7 +32,7 @@ void notifyPipe(CancelScope::State& s) {
   if (s.pipe.write.valid()) {
     const char b = 1;
     // The pipe holds one byte at most; a failed write cannot lose the wake-up.
-    [[maybe_unused]] ssize_t n = ::write(s.pipe.write.get(), &b, 1);
+    static_cast<void>(sys::write(s.pipe.write.get(), &b, 1));
   }
 }
 
@@ -47,7 +45,6 @@ bool fireLocked(CancelScope::State& s, std::unique_lock<std::mutex>& lock, const
   std::vector<std::weak_ptr<CancelScope::State>> children;
   children.swap(s.children);
   lock.unlock();
-  s.cv.notify_all();
   for (auto& weak : children) {
     if (auto child = weak.lock()) {
       std::unique_lock<std::mutex> childLock(child->mu);
@@ -107,6 +104,8 @@ bool CancelScope::cancel() const {
   return fireLocked(*s_, lock, cancelledError());
 }
 
+bool CancelScope::cancellable() const { return s_->cancellable; }
+
 bool CancelScope::done() const {
   std::unique_lock<std::mutex> lock(s_->mu);
   if (s_->fired) return true;
@@ -122,38 +121,6 @@ Error CancelScope::reason() const {
 std::optional<Clock::time_point> CancelScope::deadline() const {
   std::lock_guard<std::mutex> lock(s_->mu);
   return s_->deadline;
-}
-
-std::optional<Clock::duration> CancelScope::remaining() const {
-  const auto d = deadline();
-  if (!d) return std::nullopt;
-  return std::max(Clock::duration::zero(), *d - Clock::now());
-}
-
-bool CancelScope::waitFor(Clock::duration timeout) const {
-  const auto until = Clock::now() + timeout;
-  std::unique_lock<std::mutex> lock(s_->mu);
-  for (;;) {
-    if (s_->fired) return true;
-    if (checkDeadlineLocked(*s_, lock)) return true;
-    if (Clock::now() >= until) return false;
-    auto wake = until;
-    if (s_->deadline && *s_->deadline < wake) wake = *s_->deadline;
-    s_->cv.wait_until(lock, wake);
-  }
-}
-
-void CancelScope::wait() const {
-  std::unique_lock<std::mutex> lock(s_->mu);
-  for (;;) {
-    if (s_->fired) return;
-    if (checkDeadlineLocked(*s_, lock)) return;
-    if (s_->deadline) {
-      s_->cv.wait_until(lock, *s_->deadline);
-    } else {
-      s_->cv.wait(lock);
-    }
-  }
 }
 
 int CancelScope::waitFd() const {

@@ -2,10 +2,10 @@
 //
 // A scope ends when it is cancelled, when its deadline passes, or when its parent ends. Ending an
 // ended scope again has no effect. Any thread may end, query or wait on a scope.
-// Deadlines need no timer thread: a scope notices its deadline whenever it is asked (done(),
-// wait...()), and pollers compute their time-out with remaining(). waitFd() becomes readable
-// when the scope is fired by cancel() or by its parent's end; a poller that also respects the
-// deadline therefore polls waitFd() with the time-out remaining() and then asks done().
+// Deadlines need no timer thread: a scope notices its deadline whenever done() asks. waitFd()
+// becomes readable when the scope is fired by cancel() or by its parent's end; a poller that also
+// respects the deadline therefore polls waitFd() with the time-out pollTimeoutMs(deadline()) and
+// then asks done().
 //
 // CancelScope is a cheap handle; copies refer to the same scope.
 #pragma once
@@ -38,12 +38,9 @@ class CancelScope {
   Error reason() const;
   // The effective deadline (the earliest of its own and its ancestors'), if any.
   std::optional<Clock::time_point> deadline() const;
-  // Time until the deadline, clamped at zero; nullopt without a deadline.
-  std::optional<Clock::duration> remaining() const;
-
-  // Waits until the scope ends or `timeout` passes; true when it has ended.
-  bool waitFor(Clock::duration timeout) const;
-  void wait() const;
+  // Whether anything can end the scope before its deadline: false only for the root
+  // (background()), which nothing ends. Waiting on it needs no waitFd().
+  bool cancellable() const;
 
   // A close-on-exec descriptor that becomes readable once the scope is fired (see above).
   // It belongs to the scope and stays valid while any handle to the scope exists.

@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "mactun/constants.hpp"
-#include "mactun/service_commands.hpp"
+#include "mactun/control_service.hpp"
+#include "mactun/installation.hpp"
+#include "mactun/system_log.hpp"
 
 namespace mactun {
 namespace {
@@ -101,12 +103,18 @@ Error runWithUID(const std::vector<std::string>& args, const Commands& cmds, std
   const auto positional = MACTUN_TRY(flags.parse({args[1], args[2]}));
   const auto uid = parseUID(flags.uid());
   if (!uid || *uid == 0 || !positional.empty()) return Error::msg(std::string(InvalidUIDMessage));
-  return command == "install" ? cmds.install(*uid) : cmds.serve(*uid);
+  if (command == "install") return cmds.install(*uid);
+  // The daemon's standard error reaches no one under launchd: the failure that ends it (a
+  // recovery that cannot finish, for one, which has launchd restart it again and again) goes to
+  // the system log as well, where the administrator finds it.
+  Error failed = cmds.serve(*uid);
+  if (failed && cmds.systemLog) cmds.systemLog(failed.text());
+  return failed;
 }
 
 }  // namespace
 
-Commands serviceCommands() { return Commands{install, uninstall, serve}; }
+Commands serviceCommands() { return Commands{install, uninstall, serve, systemLog}; }
 
 Error run(const std::vector<std::string>& args, const Commands& cmds, std::FILE* out,
           std::FILE* err) {

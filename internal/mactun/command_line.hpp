@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mactun/error.hpp"
@@ -25,9 +26,11 @@ struct Commands {
   std::function<Error(std::uint32_t)> install;
   std::function<Error()> uninstall;
   std::function<Error(std::uint32_t)> serve;
+  // Where the failure that ends `serve` goes besides standard error, which launchd discards.
+  std::function<void(std::string_view)> systemLog;
 };
 
-// The production commands: Install, Uninstall and Serve of service_commands.hpp.
+// The production commands: install and uninstall (installation.hpp), serve (control_service.hpp).
 Commands serviceCommands();
 
 // Runs the command named by `args` (the process arguments without the program name) and returns

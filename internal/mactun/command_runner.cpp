@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,8 @@ namespace {
 // a reader must never parse output that was silently cut.
 constexpr std::size_t OutputLimit = 16u << 20;
 constexpr std::size_t QuotedOutputChars = 256;
-// Without a wake-up descriptor for the scope, cancellation is noticed by looking this often.
+// Without a wake-up descriptor for a scope that can be cancelled, cancellation is noticed by
+// looking this often.
 constexpr int ScopeCheckIntervalMs = 50;
 
 class CollectedOutput {
@@ -36,9 +38,13 @@ class CollectedOutput {
   }
 
   // After a kill: takes what is already in the pipe, without waiting for writers that may
-  // have escaped the tool's group. Bounded for the same reason.
+  // have escaped the tool's group (the pipe blocks, so each read waits for poll's word that it
+  // will not). Bounded for the same reason.
   void takeRest(int fd) {
     for (int i = 0; i < 16; ++i) {
+      pollfd ready{fd, POLLIN, 0};
+      const auto polled = sys::poll({&ready, 1}, 0);
+      if (!polled.ok() || *polled == 0) return;
       const std::size_t before = stored_ + dropped_;
       if (!readOnce(fd) || stored_ + dropped_ == before) return;
     }
@@ -105,34 +111,46 @@ Error stopTool(ToolProcess& tool, CollectedOutput& out, const Error& why) {
   return why;
 }
 
-// Waits for the tool to exit and for its output to end, until `run` ends.
-Error collect(const CancelScope& run, ToolProcess& tool, CollectedOutput& out) {
-  const int scopeFd = run.waitFd();
+// Waits for the tool's output to end and for the tool to exit, until `run` ends. Per run of a tool
+// that ends its output by exiting, as tools do: a poll per wake-up (the output, and the scope's
+// descriptor when it has one), a read per wake-up, and one waitpid that reaps the tool. Only a
+// tool still running when its output has ended gets an exit watch (a pidfd) to poll, so that the
+// time limit and the scope still hold while it runs on.
+//
+// `run` is a child of `scope` that nothing cancels by itself: it ends by its deadline, which the
+// poll's time-out covers, or with `scope`, whose wake-up descriptor is polled (made once per scope,
+// not per run); the root scope, which nothing cancels, needs none.
+Error collect(const CancelScope& scope, const CancelScope& run, ToolProcess& tool, CollectedOutput& out) {
+  const int scopeFd = scope.cancellable() ? scope.waitFd() : -1;
   bool outputOpen = true;
-  bool exited = false;
-  while (outputOpen || !exited) {
+  std::optional<int> status;
+  while (true) {
     if (run.done()) return stopTool(tool, out, run.reason());
+    if (!outputOpen) {
+      status = tool.tryReap();
+      if (status.has_value()) break;
+      if (Error failed = tool.watchExit()) return stopTool(tool, out, failed);
+    }
 
-    pollfd fds[3];
+    pollfd fds[2];
     nfds_t n = 0;
-    int outputSlot = -1, exitSlot = -1;
-    if (outputOpen) {
-      outputSlot = static_cast<int>(n);
-      fds[n++] = pollfd{tool.outputFd(), POLLIN, 0};
-    }
-    if (!exited) {
-      exitSlot = static_cast<int>(n);
-      fds[n++] = pollfd{tool.exitFd(), POLLIN, 0};
-    }
+    fds[n++] = pollfd{outputOpen ? tool.outputFd() : tool.exitFd(), POLLIN, 0};
     if (scopeFd >= 0) fds[n++] = pollfd{scopeFd, POLLIN, 0};
     int timeout = pollTimeoutMs(run.deadline());
-    if (scopeFd < 0 && (timeout < 0 || timeout > ScopeCheckIntervalMs)) timeout = ScopeCheckIntervalMs;
+    if (scopeFd < 0 && scope.cancellable() && (timeout < 0 || timeout > ScopeCheckIntervalMs)) {
+      timeout = ScopeCheckIntervalMs;
+    }
 
     if (auto polled = sys::poll({fds, n}, timeout); !polled.ok()) return stopTool(tool, out, polled.error());
-    if (outputSlot >= 0 && fds[outputSlot].revents != 0) outputOpen = out.readOnce(tool.outputFd());
-    if (exitSlot >= 0 && fds[exitSlot].revents != 0) exited = true;
+    if (fds[0].revents == 0) continue;
+    if (outputOpen) {
+      outputOpen = out.readOnce(tool.outputFd());
+    } else {
+      status = tool.reap();  // the exit watch says it has exited
+      break;
+    }
   }
-  if (Error cause = exitCause(tool.reap())) return cause;
+  if (Error cause = exitCause(*status)) return cause;
   if (out.overflowed()) return Error::msg("output longer than " + std::to_string(OutputLimit >> 20) + " MiB");
   return Error();
 }
@@ -157,7 +175,7 @@ Result<std::string> runTool(const CancelScope& scope, std::string_view path, con
   if (!tool.ok()) return toolFailure(path, tool.error(), {});
 
   CollectedOutput out;
-  if (Error cause = collect(run, *tool, out)) return toolFailure(path, cause, out.text());
+  if (Error cause = collect(scope, run, *tool, out)) return toolFailure(path, cause, out.text());
   return std::move(out.text());
 }
 

@@ -1,15 +1,14 @@
 // One end of a Unix-domain stream socket: the control connection of a tunnel session.
 //
-// A plain single-owner object. Exactly one thread uses it at a time: the session's thread, which
-// may lend it to a helper for the length of one request and takes it back by joining that helper.
-// So nothing here locks, and no call ever races a close.
+// A plain single-owner object, moved from owner to owner (the session's loop, and the keeper
+// that holds it while a request runs tools); nothing here locks.
 //
-// The socket is non-blocking and every read is one receive call of one byte, so that nothing
-// behind a request's line feed is ever consumed. readByteNow never waits: the session waits for
-// the socket in its own poll. readByte and send wait themselves, in a poll on the socket, the
-// deadline and the cancel descriptor: an expired deadline fails the operation with ETIMEDOUT
-// ("i/o timeout") even when the socket is ready, no deadline means wait for ever, and a readable
-// cancel descriptor abandons the wait as a close would. Sends never raise SIGPIPE.
+// The socket is non-blocking. receiveByte never waits and takes one byte per receive call, so
+// that nothing behind a request's line feed is ever consumed; whoever owns the connection waits
+// for the socket in its own poll. send waits itself, in a poll on the socket, the write deadline
+// and the cancel descriptor: an expired deadline fails it with ETIMEDOUT ("i/o timeout") even
+// when the socket is ready, no deadline means wait for ever, and a readable cancel descriptor
+// abandons the wait as a close would. Sends never raise SIGPIPE.
 #pragma once
 
 #include <chrono>
@@ -40,16 +39,13 @@ class ControlConnection {
   // One receive call of one byte without waiting: the byte, or nothing when none is there yet.
   // End of stream is the error "EOF"; a closed connection is "use of closed network connection"
   // (EBADF).
-  Result<std::optional<unsigned char>> readByteNow();
-  // Waits for a byte (see above), then reads it with one receive call.
-  Result<unsigned char> readByte();
+  Result<std::optional<unsigned char>> receiveByte();
 
   // Sends `bytes` with one message-send call once the socket is writable, together with an
   // SCM_RIGHTS message holding `descriptor` when it is 0 or more. Returns the count the call
   // reported, which may be short; nothing is retried after a partial send.
   Result<std::size_t> send(std::string_view bytes, int descriptor = -1);
 
-  void setReadDeadline(Deadline deadline) { readDeadline_ = deadline; }
   void setWriteDeadline(Deadline deadline) { writeDeadline_ = deadline; }
   // A descriptor that becomes readable when nobody wants to wait any more (the daemon stopping);
   // -1 for none. The connection does not own it.
@@ -63,21 +59,13 @@ class ControlConnection {
 
  private:
   explicit ControlConnection(UniqueFd socket) : socket_(std::move(socket)) {}
-  // Waits until the socket is ready for `events`; an error when the deadline passed first or the
-  // cancel descriptor fired. An interrupted poll returns success: the caller just tries again.
-  Error waitReady(short events, const Deadline& deadline) const;
+  // Waits until the socket is writable; an error when the deadline passed first or the cancel
+  // descriptor fired.
+  Error waitWritable() const;
 
   UniqueFd socket_;
-  Deadline readDeadline_;
   Deadline writeDeadline_;
   int cancelFd_ = -1;
 };
-
-// A connected pair for tests and tools: our end as a connection, the other as a plain socket.
-struct ConnectedPair {
-  ControlConnection connection;
-  UniqueFd peer;
-};
-Result<ConnectedPair> makeConnectedPair();
 
 }  // namespace mactun

@@ -3,8 +3,8 @@
 // and the tunnel descriptor passed as SCM_RIGHTS data with the response to "prepare".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,15 +39,40 @@ Response newResponse();
 // The compact JSON of a response, without the line feed.
 std::string encodeResponse(const Response& response);
 
-// Reads one request line, one byte per read so that nothing behind its line feed is consumed.
-// Returns the line without the line feed. A failed read is returned as it is and the partial
-// line is dropped; 4096 bytes without a line feed are "control message too large", and the byte
-// after them is left unread.
-Result<std::string> readLine(ControlConnection& connection);
-// The same framing over any source that hands out one byte per call or the read's error, so that
-// it can be driven from a buffer (the fuzzer does) without a socket.
-using ByteSource = std::function<Result<unsigned char>()>;
-Result<std::string> readLine(const ByteSource& nextByte);
+// Request lines as their bytes arrive, in pieces of any size: the framing of the control
+// protocol, and the decoding of each line.
+//
+// A line is the bytes up to the next line feed; a carriage return in front of it stays in the
+// line. A complete line is decoded with decodeRequest: the request, or the decoder's refusal.
+// 4096 bytes without a line feed are refused as "control message too large" once the 4096th has
+// been fed, and nothing behind it is taken. A refusal is final: the framer takes nothing more and
+// gives the same refusal again. Feeding stops behind each line feed, so whoever reads the socket
+// can read no further than the requests it has room for.
+class RequestFramer {
+ public:
+  enum class Verdict {
+    More,     // every byte was taken and no line is complete yet
+    Request,  // a line was complete and decoded
+    Refused,  // a line was too long or failed decoding
+  };
+  struct Step {
+    Verdict verdict = Verdict::More;
+    std::size_t consumed = 0;  // bytes taken from the front of what was fed
+    Request request;           // with Verdict::Request
+    Error refusal;             // with Verdict::Refused
+  };
+
+  // Takes bytes from the front of `bytes` up to and including the first line feed, up to the
+  // byte that makes the line too long, or all of them, whichever comes first.
+  Step feed(std::string_view bytes);
+
+  // Bytes of the incomplete line taken so far.
+  std::size_t partial() const { return line_.size(); }
+
+ private:
+  std::string line_;
+  Error refusal_;
+};
 
 // Decodes and validates one request line: exactly the members "version" (2) and "command"
 // (one of the four commands), spelled exactly so.

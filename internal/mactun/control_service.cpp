@@ -19,10 +19,9 @@
 #include "mactun/peer_credentials.hpp"
 #include "mactun/recovery.hpp"
 #include "mactun/root_files.hpp"
-#include "mactun/service_commands.hpp"
 #include "mactun/system_calls.hpp"
+#include "mactun/termination_signals.hpp"
 #include "mactun/tool_records.hpp"
-#include "mactun/unix_socket.hpp"
 
 namespace mactun {
 namespace {
@@ -35,12 +34,10 @@ class Listener {
     if (path.size() >= sizeof addr.sun_path) return Error::sys(ENAMETOOLONG, "listen unix " + path);
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, path.size());
-    UniqueFd fd = MACTUN_TRY(newUnixStreamSocket());
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      return Error::sys(errno, "listen unix " + path);
-    }
+    UniqueFd fd = MACTUN_TRY(sys::socket(AF_UNIX, SOCK_STREAM, 0));
+    MACTUN_TRY(sys::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, "listen unix " + path));
     Listener l(std::move(fd), path);
-    if (::listen(l.fd_.get(), SOMAXCONN) != 0) return Error::sys(errno, "listen unix " + path);
+    MACTUN_TRY(sys::listen(l.fd_.get(), SOMAXCONN, "listen unix " + path));
     // Non-blocking: a client that leaves between poll and accept must not park the accept loop,
     // which also has to notice SIGTERM.
     MACTUN_TRY(setNonBlocking(l.fd_.get()));
@@ -51,7 +48,7 @@ class Listener {
   int fd() const { return fd_.get(); }
   void close() {
     if (!fd_) return;
-    ::unlink(path_.c_str());
+    static_cast<void>(sys::unlink(path_));
     fd_.reset();
   }
 
@@ -59,52 +56,6 @@ class Listener {
   Listener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   UniqueFd fd_;
   std::string path_;
-};
-
-// SIGINT and SIGTERM, caught only while this object lives: the handler only writes a byte to a
-// pipe, which the accept loop polls.
-class TerminationSignals {
- public:
-  static Result<std::unique_ptr<TerminationSignals>> catchThem() {
-    PipeFds pipe = MACTUN_TRY(makePipe());
-    MACTUN_TRY(setNonBlocking(pipe.read.get()));
-    MACTUN_TRY(setNonBlocking(pipe.write.get()));
-    std::unique_ptr<TerminationSignals> s(new TerminationSignals(std::move(pipe)));
-    writeEnd_.store(s->pipe_.write.get());
-    struct sigaction action {};
-    action.sa_handler = &onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &s->oldInt_);
-    ::sigaction(SIGTERM, &action, &s->oldTerm_);
-    return s;
-  }
-  ~TerminationSignals() {
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    writeEnd_.store(-1);
-    // A handler that read the descriptor before that store may still be writing to it: the pipe
-    // closes only once none is left. Any later handler sees -1.
-    while (handlersRunning_.load() != 0) std::this_thread::yield();
-  }
-  int fd() const { return pipe_.read.get(); }
-
- private:
-  explicit TerminationSignals(PipeFds pipe) : pipe_(std::move(pipe)) {}
-  static void onSignal(int) {
-    const int saved = errno;
-    handlersRunning_.fetch_add(1);
-    const int fd = writeEnd_.load();
-    const char b = 1;
-    if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
-    handlersRunning_.fetch_sub(1);
-    errno = saved;
-  }
-  static inline std::atomic<int> writeEnd_{-1};
-  static inline std::atomic<int> handlersRunning_{0};
-  PipeFds pipe_;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
 };
 
 // The connection tasks: at most `limit` at once. Finished threads are joined as soon as the
@@ -187,7 +138,7 @@ class SpareDescriptor {
       if (!fd_) return false;
     }
     fd_.reset();
-    const bool refused = acceptConnection(listeningSocket).ok();  // closed at once
+    const bool refused = sys::accept(listeningSocket).ok();  // closed at once
     // Taken again only now that the refused connection has given its number back: the next
     // connection waiting finds the process just as full, and is refused the same way.
     reopen();
@@ -195,7 +146,10 @@ class SpareDescriptor {
   }
 
  private:
-  void reopen() { fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+  void reopen() {
+    auto opened = sys::open("/dev/null", O_RDONLY);
+    fd_ = opened.ok() ? std::move(*opened) : UniqueFd();
+  }
   UniqueFd fd_;
 };
 
@@ -203,12 +157,7 @@ class SpareDescriptor {
 void pauseAccepting(int signalFd, int scopeFd) {
   constexpr int RetryAfterMs = 100;
   pollfd fds[2] = {{signalFd, POLLIN, 0}, {scopeFd, POLLIN, 0}};
-  ::poll(fds, scopeFd >= 0 ? 2 : 1, RetryAfterMs);
-}
-
-Error setMode(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return Error::sys(errno, "chmod " + path);
-  return Error();
+  static_cast<void>(sys::poll(std::span(fds, scopeFd >= 0 ? 2 : 1), RetryAfterMs));
 }
 
 }  // namespace
@@ -229,9 +178,9 @@ Error serveWith(std::uint32_t allowedUID, const ServiceEnvironment& env) {
     return Error::msg("helper must run as root for a non-root user");
   }
   MACTUN_TRY(ensureRootDirectory(env.runtimeDirectory));
-  MACTUN_TRY(setMode(env.runtimeDirectory, 0755));
+  MACTUN_TRY(sys::chmod(env.runtimeDirectory, 0755));
   MACTUN_TRY(ensureRootDirectory(env.stateDirectory));
-  MACTUN_TRY(setMode(env.stateDirectory, 0700));
+  MACTUN_TRY(sys::chmod(env.stateDirectory, 0700));
 
   const auto lock = MACTUN_TRY(daemonLock(env.lockPath));  // released last, when it goes out of scope
   // A tool that a killed daemon left running could still change the network after recovery.
@@ -242,7 +191,7 @@ Error serveWith(std::uint32_t allowedUID, const ServiceEnvironment& env) {
   MACTUN_TRY(removeOwnedSocket(env.socketPath));
 
   Listener listening = MACTUN_TRY(Listener::listen(env.socketPath));
-  MACTUN_TRY(setMode(env.socketPath, 0600));
+  MACTUN_TRY(sys::chmod(env.socketPath, 0600));
   MACTUN_TRY(sys::chown(env.socketPath, allowedUID, 0));
 
   std::unique_ptr<TerminationSignals> signals = MACTUN_TRY(TerminationSignals::catchThem());
@@ -264,7 +213,7 @@ Error serveWith(std::uint32_t allowedUID, const ServiceEnvironment& env) {
         listening.close();
         break;
       }
-      auto accepted = acceptConnection(listening.fd());
+      auto accepted = sys::accept(listening.fd());
       if (!accepted.ok()) {
         // A client that gave up between poll and accept is no failure of the daemon.
         const Error err = accepted.error();
@@ -297,6 +246,6 @@ Error serveWith(std::uint32_t allowedUID, const ServiceEnvironment& env) {
   return acceptFailure;
 }
 
-Error serve(std::uint32_t uid) { return serveWith(uid, productionServiceEnvironment()); }
+Error serve(std::uint32_t allowedUID) { return serveWith(allowedUID, productionServiceEnvironment()); }
 
 }  // namespace mactun

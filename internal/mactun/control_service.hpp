@@ -30,4 +30,7 @@ ServiceEnvironment productionServiceEnvironment();
 // Runs the daemon for `allowedUID`. No error when it stopped because of SIGINT or SIGTERM.
 Error serveWith(std::uint32_t allowedUID, const ServiceEnvironment& environment);
 
+// The entry operation of the command line: serveWith on productionServiceEnvironment().
+Error serve(std::uint32_t allowedUID);
+
 }  // namespace mactun

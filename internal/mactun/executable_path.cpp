@@ -1,21 +1,9 @@
 #include "mactun/executable_path.hpp"
 
-#include <cerrno>
-#include <unistd.h>
-#include <vector>
+#include "mactun/system_calls.hpp"
 
 namespace mactun {
 namespace {
-
-Result<std::string> currentDirectory() {
-  // Working directories can be deeper than PATH_MAX; grow until getcwd is satisfied.
-  std::vector<char> buffer(1024);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return Error::sys(errno, "getcwd");
-    buffer.resize(buffer.size() * 2);
-  }
-  return std::string(buffer.data());
-}
 
 // Runs before main (and before any constructor of ours that might chdir), so the directory
 // recorded is the one the process was started in.
@@ -24,7 +12,7 @@ Result<std::string> currentDirectory() {
 }  // namespace
 
 const Result<std::string>& startWorkingDirectory() {
-  static const Result<std::string> directory = currentDirectory();
+  static const Result<std::string> directory = sys::getcwd();
   return directory;
 }
 

@@ -6,22 +6,17 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "mactun/constants.hpp"
 #include "mactun/executable_path.hpp"
 #include "mactun/recovery.hpp"
 #include "mactun/root_files.hpp"
-#include "mactun/service_commands.hpp"
 #include "mactun/system_calls.hpp"
 #include "mactun/tool_records.hpp"
 
 namespace mactun {
 namespace {
-
-Error setMode(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return Error::sys(errno, "chmod " + path);
-  return Error();
-}
 
 // The whole file, read through one descriptor that stays open until the bytes are in memory:
 // installing from the installed copy replaces the very file being read, so nothing may be
@@ -30,8 +25,7 @@ Result<std::string> readHelperExecutable(const std::string& path) {
   // Follows links on purpose: the administrator may start the helper through one.
   const UniqueFd file = MACTUN_TRY(sys::open(path, O_RDONLY));
 
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Error::sys(errno, "stat " + path);
+  const struct stat st = MACTUN_TRY(sys::fstat(file.get(), "stat " + path));
   if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > MaxHelperExecutableBytes) {
     return Error::msg("invalid helper executable");
@@ -46,11 +40,62 @@ Error removeInstalledFile(const std::string& path) {
     if (checked.notFound()) return Error();
     return checked;
   }
-  if (::unlink(path.c_str()) != 0) return Error::sys(errno, "remove " + path);
-  return Error();
+  return sys::unlink(path);
+}
+
+bool jobLoaded(const InstallationEnvironment& env) {
+  return env.launchctl.run(LaunchctlTool, {"print", env.serviceTarget}).ok();
+}
+
+// Polls "print" until launchd no longer knows the job, for as long as the daemon-lock wait and
+// as often; false when it is still there at the end.
+bool waitUntilUnloaded(const InstallationEnvironment& env) {
+  const auto deadline = std::chrono::steady_clock::now() + env.lockWait;
+  for (;;) {
+    if (!jobLoaded(env)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(env.lockRetry);
+  }
+}
+
+bool labelStillHeld(const Error& bootstrap) {
+  const int status = toolExitStatus(bootstrap);
+  return status == LaunchctlIOError || status == LaunchctlAlreadyInProgress;
+}
+
+// Loads and starts the job. Right after a bootout launchd may still hold the label for a
+// moment and refuse with 5 or 37: then, within the daemon-lock wait, bootstrap again each time
+// "print" no longer finds the old job, until one succeeds or refuses for another reason.
+Error bootstrapJob(const InstallationEnvironment& env) {
+  const std::vector<std::string> args{"bootstrap", "system", env.jobFilePath};
+  Error last = env.launchctl.run(LaunchctlTool, args).error();
+  if (!last || !labelStillHeld(last)) return last;
+  const auto deadline = std::chrono::steady_clock::now() + env.lockWait;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) return last;
+    std::this_thread::sleep_for(env.lockRetry);
+    if (jobLoaded(env)) continue;
+    last = env.launchctl.run(LaunchctlTool, args).error();
+    if (!last || !labelStillHeld(last)) return last;
+  }
 }
 
 }  // namespace
+
+int toolExitStatus(const Error& failure) {
+  // The runner's failure wraps exactly one cause, whose text is "exit status N" when the tool
+  // ran to its end; a kill, a time-out or a start failure reads otherwise.
+  constexpr std::string_view Prefix = "exit status ";
+  if (failure.causes().size() != 1) return -1;
+  const std::string& cause = failure.causes().front().text();
+  if (cause.size() <= Prefix.size() || cause.compare(0, Prefix.size(), Prefix) != 0) return -1;
+  int status = 0;
+  for (std::size_t i = Prefix.size(); i < cause.size(); ++i) {
+    if (cause[i] < '0' || cause[i] > '9' || status > 255) return -1;
+    status = status * 10 + (cause[i] - '0');
+  }
+  return status <= 255 ? status : -1;
+}
 
 InstallationEnvironment productionInstallation() {
   return InstallationEnvironment{
@@ -95,22 +140,21 @@ std::string jobDefinition(std::uint32_t uid, std::string_view executable) {
   return text;
 }
 
-std::string jobDefinition(std::uint32_t uid) { return jobDefinition(uid, InstalledHelperPath); }
-
 Error stopInstalled(const InstallationEnvironment& env) {
-  struct stat st {};
-  if (::lstat(env.jobFilePath.c_str(), &st) == 0) {
+  if (const auto st = sys::lstat(env.jobFilePath); st.ok()) {
     // A planted or loosened job file stops us before launchctl acts on whatever it names.
     MACTUN_TRY(rootFile(env.jobFilePath, /*wantDirectory=*/false));
-  } else if (errno != ENOENT) {
-    return Error::sys(errno, "lstat " + env.jobFilePath);
+  } else if (!st.error().is(ENOENT)) {
+    return st.error();
   }
   // Any failure of "print" (not loaded, or launchctl itself failing) means nothing to stop.
-  if (!env.launchctl.run(LaunchctlTool, {"print", env.serviceTarget}).ok()) return Error();
-  return env.launchctl.run(LaunchctlTool, {"bootout", env.serviceTarget}).error();
+  if (!jobLoaded(env)) return Error();
+  Error bootout = env.launchctl.run(LaunchctlTool, {"bootout", env.serviceTarget}).error();
+  if (!bootout || toolExitStatus(bootout) != LaunchctlInProgress) return bootout;
+  // launchctl stopped waiting, launchd did not: the daemon is still rolling a lease back on
+  // SIGTERM and the job goes once it has exited.
+  return waitUntilUnloaded(env) ? Error() : bootout;
 }
-
-Error stopInstalled() { return stopInstalled(productionInstallation()); }
 
 Result<UniqueFd> waitDaemonLock(const InstallationEnvironment& env) {
   const auto deadline = std::chrono::steady_clock::now() + env.lockWait;
@@ -126,8 +170,6 @@ Result<UniqueFd> waitDaemonLock(const InstallationEnvironment& env) {
   }
 }
 
-Result<UniqueFd> waitDaemonLock() { return waitDaemonLock(productionInstallation()); }
-
 Error installWith(const InstallationEnvironment& env, std::uint32_t uid) {
   if (env.effectiveUid() != 0 || uid == 0) {
     return Error::msg("installation requires administrator authorization and a non-root UID");
@@ -136,8 +178,8 @@ Error installWith(const InstallationEnvironment& env, std::uint32_t uid) {
        {&env.helperToolsDirectory, &env.launchDaemonsDirectory, &env.runtimeDirectory, &env.stateDirectory}) {
     MACTUN_TRY(ensureRootDirectory(*dir));
   }
-  MACTUN_TRY(setMode(env.stateDirectory, 0700));
-  MACTUN_TRY(setMode(env.runtimeDirectory, 0755));
+  MACTUN_TRY(sys::chmod(env.stateDirectory, 0700));
+  MACTUN_TRY(sys::chmod(env.runtimeDirectory, 0755));
   MACTUN_TRY(stopInstalled(env));
 
   UniqueFd lock = MACTUN_TRY(waitDaemonLock(env));
@@ -157,7 +199,7 @@ Error installWith(const InstallationEnvironment& env, std::uint32_t uid) {
 
   // The new daemon takes the lock without waiting, so it must be free before launchd starts it.
   MACTUN_TRY(lock.close());
-  return env.launchctl.run(LaunchctlTool, {"bootstrap", "system", env.jobFilePath}).error();
+  return bootstrapJob(env);
 }
 
 Error uninstallWith(const InstallationEnvironment& env) {

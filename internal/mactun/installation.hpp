@@ -35,6 +35,8 @@ struct InstallationEnvironment {
   std::function<uid_t()> effectiveUid;
   std::function<Result<std::string>()> executablePath;  // the file to install
   std::function<Error()> recover;                        // rolls back a left-over journal
+  // The daemon-lock wait and its retry interval; the waits on launchd's "not yet" answers
+  // share both.
   std::chrono::steady_clock::duration lockWait;
   std::chrono::steady_clock::duration lockRetry;
 };
@@ -45,22 +47,38 @@ InstallationEnvironment productionInstallation();
 // The launchd job definition running `executable` as "serve --uid <uid>" as root: ten lines of
 // XML property list, each ended by a line feed, nothing escaped.
 std::string jobDefinition(std::uint32_t uid, std::string_view executable);
-std::string jobDefinition(std::uint32_t uid);  // for the installed executable's path
+
+// launchctl's exit statuses that mean "not yet" rather than "no" (errno values of macOS): a
+// bootout whose job has not exited yet, and a bootstrap while launchd still holds the label of
+// a job that was just booted out.
+inline constexpr int LaunchctlIOError = 5;             // EIO, "Input/output error"
+inline constexpr int LaunchctlInProgress = 36;         // EINPROGRESS, "Operation now in progress"
+inline constexpr int LaunchctlAlreadyInProgress = 37;  // EALREADY, "Operation already in progress"
+
+// The exit status of a tool run that failed by exiting non-zero (the runner's "exit status N"
+// cause); -1 for any other failure or for success.
+int toolExitStatus(const Error& failure);
 
 // Stops the daemon if launchd has the job loaded. A job file that is present must be a safe
 // root-owned regular file, otherwise nothing is run. A failing "print" means nothing to stop.
+// A bootout that exits 36 is waited out: "print" is polled (as long and as often as the lock
+// wait) until the job is gone; if it never goes, the bootout's failure is returned.
 Error stopInstalled(const InstallationEnvironment& env);
-Error stopInstalled();
 
 // Takes the daemon lock, retrying on any failure until the wait is over; then fails with
 // "old tunnel helper did not stop: <last failure>", the last failure kept as the cause.
 Result<UniqueFd> waitDaemonLock(const InstallationEnvironment& env);
-Result<UniqueFd> waitDaemonLock();
 
+// Install's last step, "bootstrap", is retried only while it answers 5 or 37 and only once
+// "print" no longer finds the old job, within the same bound.
 Error installWith(const InstallationEnvironment& env, std::uint32_t uid);
 Error uninstallWith(const InstallationEnvironment& env);
 
-// Install and Uninstall themselves are declared with the other entry operations in
-// service_commands.hpp and run on productionInstallation().
+// The entry operations of the command line, on productionInstallation(). Each checks for
+// administrator rights itself; a failure becomes exit status 1.
+// Installs the helper executable and its launchd job for the authorized user `uid`.
+Error install(std::uint32_t uid);
+// Stops the daemon and removes what install put in place.
+Error uninstall();
 
 }  // namespace mactun

@@ -38,7 +38,9 @@ void appendEscape(std::string& out, unsigned code) {
   out += Hex[code & 0xF];
 }
 
-void encodeString(std::string& out, std::string_view s) {
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -75,11 +77,13 @@ void encodeString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
 void encodeValue(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::string: encodeString(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::string: appendJsonString(out, v.get_ref<const std::string&>()); break;
     case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
     case Json::value_t::array: {
@@ -99,7 +103,7 @@ void encodeValue(std::string& out, const Json& v) {
       for (const auto& [key, value] : v.items()) {
         if (!first) out += ',';
         first = false;
-        encodeString(out, key);
+        appendJsonString(out, key);
         out += ':';
         encodeValue(out, value);
       }
@@ -177,14 +181,6 @@ Error JsonFields::integer(std::string_view name, std::int64_t& out) const {
     return Error();
   }
   return typeError(name, "an integer that fits in 64 signed bits");
-}
-
-Error JsonFields::boolean(std::string_view name, bool& out) const {
-  const Json* m = find(name);
-  if (m == nullptr || m->is_null()) return Error();
-  if (!m->is_boolean()) return typeError(name, "a boolean");
-  out = m->get<bool>();
-  return Error();
 }
 
 Error JsonFields::textList(std::string_view name, std::vector<std::string>& out) const {

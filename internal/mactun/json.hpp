@@ -31,6 +31,9 @@ Result<Json> parseJson(std::string_view bytes);
 // Compact encoding by the conventions above. Never throws.
 std::string encodeJson(const Json& value);
 
+// Appends `text` as a JSON string, quoted and escaped by the conventions above.
+void appendJsonString(std::string& out, std::string_view text);
+
 // A JSON list for a record field: null when the list is empty (a list that was never filled).
 template <typename T, typename F>
 Json jsonList(const std::vector<T>& items, F&& encodeOne) {
@@ -52,7 +55,6 @@ class JsonFields {
   // Each leaves `out` unchanged when the member is missing or null.
   Error text(std::string_view name, std::string& out) const;
   Error integer(std::string_view name, std::int64_t& out) const;
-  Error boolean(std::string_view name, bool& out) const;
   Error textList(std::string_view name, std::vector<std::string>& out) const;
 
   template <typename T>

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include "mactun/peer_credentials.hpp"
+#include "mactun/system_calls.hpp"
 
 namespace mactun {
 
@@ -12,7 +13,7 @@ Result<std::uint32_t> peerUID(int socket) {
   xucred cred{};
   socklen_t len = sizeof cred;
   // LOCAL_PEERCRED at level SOL_LOCAL (0): the credentials the kernel took at connect time.
-  if (::getsockopt(socket, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len) != 0) return Error::sys(errno);
+  MACTUN_TRY(sys::getsockopt(socket, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len, /*what=*/""));
   if (cred.cr_version != XUCRED_VERSION) return Error::sys(EINVAL);
   return static_cast<std::uint32_t>(cred.cr_uid);
 }

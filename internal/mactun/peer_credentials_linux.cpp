@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include "mactun/peer_credentials.hpp"
+#include "mactun/system_calls.hpp"
 
 namespace mactun {
 
@@ -9,7 +10,7 @@ Result<std::uint32_t> peerUID(int socket) {
   if (socket < 0) return Error::sys(EINVAL);
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::sys(errno);
+  MACTUN_TRY(sys::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len, /*what=*/""));
   return static_cast<std::uint32_t>(cred.uid);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "mactun/logger.hpp"
+#include "mactun/constants.hpp"
 #include "mactun/routing_table.hpp"
 
 namespace mactun {
@@ -39,21 +39,6 @@ Error rejectCompetingTunnel(const Runner& run) {
     return Error::msg("another VPN already captures traffic; disconnect it first");
   }
   return Error();
-}
-
-void monitorPhysical(const CancelScope& scope, const std::function<void()>& fire, const PhysicalNetwork& prepared,
-                     CancelScope::Clock::duration period, const Runner& run, const InterfaceSource& interfaces) {
-  using Clock = CancelScope::Clock;
-  Clock::time_point tick = Clock::now() + period;
-  while (!scope.waitFor(tick - Clock::now())) {
-    const Result<PhysicalNetwork> now = currentPhysical(run, interfaces);
-    if (!now || *now != prepared) {
-      logLine("physical network changed; ending tunnel lease");
-      fire();
-      return;
-    }
-    tick = nextWatchTick(tick, period, Clock::now());
-  }
 }
 
 CancelScope::Clock::time_point nextWatchTick(CancelScope::Clock::time_point tick, CancelScope::Clock::duration period,

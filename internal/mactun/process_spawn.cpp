@@ -20,7 +20,6 @@ char* const ToolEnvironment[] = {
 
 Result<ToolProcess> ToolProcess::start(std::string_view path, const std::vector<std::string>& args) {
   PipeFds pipe = MACTUN_TRY(makePipe());
-  MACTUN_TRY(setNonBlocking(pipe.read.get()));
 
   std::string pathText(path);
   std::vector<char*> argv;
@@ -35,9 +34,12 @@ Result<ToolProcess> ToolProcess::start(std::string_view path, const std::vector<
   // Our copy of the write end must go, or the pipe would never reach end of file.
   pipe.write.reset();
 
-  ToolProcess tool(pid, std::move(pipe.read), std::move(record));
-  tool.exitWatch_ = MACTUN_TRY(watchProcessExit(pid));  // on failure `tool` kills and reaps
-  return tool;
+  return ToolProcess(pid, std::move(pipe.read), std::move(record));
+}
+
+Error ToolProcess::watchExit() {
+  if (pid_ > 0 && !exitWatch_) exitWatch_ = MACTUN_TRY(watchProcessExit(pid_));
+  return Error();
 }
 
 ToolProcess::ToolProcess(ToolProcess&& other) noexcept
@@ -57,7 +59,7 @@ ToolProcess::~ToolProcess() {
 }
 
 void ToolProcess::killGroup() const noexcept {
-  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  if (pid_ > 0) static_cast<void>(sys::kill(-pid_, SIGKILL));
 }
 
 int ToolProcess::reap() noexcept {
@@ -68,6 +70,19 @@ int ToolProcess::reap() noexcept {
     pid_ = -1;
   }
   // Only now: until the tool is reaped a later helper must still be able to end it.
+  forgetTool(record_);
+  record_.clear();
+  return status;
+}
+
+std::optional<int> ToolProcess::tryReap() noexcept {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  const auto reaped = sys::waitpid(pid_, &status, WNOHANG);
+  // A failure other than "still running" would not mend by waiting; reap() settles it.
+  if (reaped.ok() && *reaped == 0) return std::nullopt;
+  if (!reaped.ok()) return reap();
+  pid_ = -1;
   forgetTool(record_);
   record_.clear();
   return status;

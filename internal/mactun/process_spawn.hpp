@@ -36,16 +36,22 @@ class ToolProcess {
   ToolProcess& operator=(const ToolProcess&) = delete;
   ~ToolProcess();
 
-  // The read end of the combined output (non-blocking); end of file once every writer is gone,
-  // which may be later than the tool's exit when it leaves a child behind.
+  // The read end of the combined output (blocking: read it when poll says so); end of file once
+  // every writer is gone, which may be later than the tool's exit when it leaves a child behind.
   int outputFd() const noexcept { return output_.get(); }
-  // Readable once the tool itself has exited (it stays readable).
+  // Readable once the tool itself has exited (it stays readable); -1 until watchExit().
   int exitFd() const noexcept { return exitWatch_.get(); }
+  // Makes exitFd(), for a tool that outlives the end of its output. Most tools end both at once
+  // and are reaped by tryReap() without one.
+  Error watchExit();
 
   // SIGKILL to the tool's whole process group, grandchildren included.
   void killGroup() const noexcept;
   // Waits for the tool to exit and returns its wait status. Call once.
   int reap() noexcept;
+  // Reaps the tool if it has exited, without waiting: its wait status, or nullopt while it runs
+  // (or when it was reaped already).
+  std::optional<int> tryReap() noexcept;
 
  private:
   ToolProcess(pid_t pid, UniqueFd output, std::string record) noexcept
@@ -73,13 +79,5 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
 // A close-on-exec descriptor that becomes readable once `pid`, an unreaped child of ours,
 // has exited.
 Result<UniqueFd> watchProcessExit(pid_t pid);
-
-// What tells one start of a process from any later process with the same pid.
-struct ProcessStart {
-  std::string start;    // the start time, as text
-  bool exited = false;  // it has ended and waits to be reaped (a zombie)
-};
-// The current start of `pid`, or nullopt when no process has that pid.
-Result<std::optional<ProcessStart>> processStartOf(pid_t pid);
 
 }  // namespace mactun

@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/event.h>
-#include <sys/proc.h>
-#include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,8 +71,8 @@ Error wireStandardDescriptors(posix_spawn_file_actions_t& actions, int outputWri
 }
 
 void killAndReap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  static_cast<void>(sys::kill(-pid, SIGKILL));
+  static_cast<void>(sys::kill(pid, SIGKILL));
   int status = 0;
   static_cast<void>(sys::waitpid(pid, &status, 0));
 }
@@ -107,45 +105,27 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
     return failed;
   }
   // SIGCONT resumes a task that was spawned suspended.
-  if (::kill(pid, SIGCONT) != 0) {
-    const int err = errno;
+  if (Error failed = sys::kill(pid, SIGCONT)) {
     killAndReap(pid);
     forgetTool(recordPath);
-    return Error::sys(err, "kill");
+    return failed;
   }
   return pid;
 }
 
 Result<UniqueFd> watchProcessExit(pid_t pid) {
-  UniqueFd kq(::kqueue());
-  if (!kq.valid()) return Error::sys(errno, "kqueue");
-  ::fcntl(kq.get(), F_SETFD, FD_CLOEXEC);
+  UniqueFd kq = MACTUN_TRY(sys::kqueue());
   struct kevent change;
   EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
-  if (::kevent(kq.get(), &change, 1, nullptr, 0, nullptr) == 0) return kq;
-  if (errno != ESRCH) return Error::sys(errno, "kevent");
+  const Error registered = sys::kevent(kq.get(), std::span(&change, 1));
+  if (!registered) return kq;
+  if (!registered.is(ESRCH)) return registered;
   // The kernel no longer lists a child that has already exited: answer with a descriptor
   // that is readable at once.
   PipeFds pipe = MACTUN_TRY(makePipe());
   const char b = 1;
   MACTUN_TRY(sys::write(pipe.write.get(), &b, 1));
   return std::move(pipe.read);
-}
-
-Result<std::optional<ProcessStart>> processStartOf(pid_t pid) {
-  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
-  struct kinfo_proc info {};
-  size_t size = sizeof info;
-  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0) {
-    if (errno == ESRCH) return std::optional<ProcessStart>();
-    return Error::sys(errno, "sysctl kern.proc.pid");
-  }
-  if (size == 0) return std::optional<ProcessStart>();  // no such process
-  ProcessStart start;
-  const timeval& t = info.kp_proc.p_starttime;
-  start.start = std::to_string(static_cast<long long>(t.tv_sec)) + "." + std::to_string(static_cast<long long>(t.tv_usec));
-  start.exited = info.kp_proc.p_stat == SZOMB;
-  return std::optional<ProcessStart>(std::move(start));
 }
 
 }  // namespace mactun

@@ -1,247 +1,43 @@
 #include "mactun/process_spawn.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
 
+#include "mactun/process_spawn_child_linux.hpp"
 #include "mactun/system_calls.hpp"
 
 namespace mactun {
-namespace {
 
-constexpr rlim_t MaxDescriptorsToClose = 1 << 16;
-constexpr std::size_t PidDigits = 24;
-
-// What the child needs, all prepared by the parent: between vfork and exec the child shares
-// the parent's memory while other threads of the helper run on, so it may not allocate, take a
-// lock or call into anything a sanitizer wraps. It makes raw system calls only (their errno is
-// the suspended parent thread's, which reads it only when vfork itself failed).
-struct ChildPlan {
-  const char* path;
-  char* const* argv;
-  int output;
-  int status;
-  int devNull;
-  int record;  // the tool's record file, opened by the parent; -1: no record
-  int maxFd;
-};
-
-// The kernel's own sigaction record, for resetting a disposition without the C library.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask;
-};
-
-[[noreturn]] void childFailed(int statusFd, int err) {
-  ::syscall(SYS_write, statusFd, &err, sizeof err);
-  ::syscall(SYS_exit_group, 127);
-  __builtin_unreachable();
-}
-
-std::size_t putDecimal(char* at, unsigned long value) {
-  char digits[PidDigits];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (std::size_t i = 0; i < n; ++i) at[i] = digits[n - 1 - i];
-  return n;
-}
-
-// "<pid> <start>\n" with the start time of /proc/self/stat (field 22), the same text as
-// processStartOf gives. Returns its length, or 0 when the file cannot be read.
-std::size_t ownRecordText(char* text, std::size_t room, long pid) {
-  char stat[1024];
-  const long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t filled = 0;
-  for (;;) {
-    const long n = ::syscall(SYS_read, fd, stat + filled, sizeof stat - filled);
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-    if (filled == sizeof stat) break;
-  }
-  ::syscall(SYS_close, fd);
-  std::size_t at = filled;
-  while (at > 0 && stat[at - 1] != ')') --at;
-  if (at == 0) return 0;
-  // Fields from the state (field 3) on, each after one blank.
-  int field = 2;
-  std::size_t start = 0, end = 0;
-  for (std::size_t i = at; i < filled; ++i) {
-    if (stat[i] == ' ') {
-      if (field == 22) {
-        end = i;
-        break;
-      }
-      ++field;
-      if (field == 22) start = i + 1;
-    }
-  }
-  if (start == 0 || end <= start || room < PidDigits + 2 + (end - start)) return 0;
-  std::size_t n = putDecimal(text, static_cast<unsigned long>(pid));
-  text[n++] = ' ';
-  for (std::size_t i = start; i < end; ++i) text[n++] = stat[i];
-  text[n++] = '\n';
-  return n;
-}
-
-void recordSelf(int record, int statusFd) {
-  const long pid = ::syscall(SYS_getpid);
-  char text[PidDigits + 64];
-  const std::size_t length = ownRecordText(text, sizeof text, pid);
-  if (length == 0) childFailed(statusFd, EIO);
-  if (::syscall(SYS_write, record, text, length) != static_cast<long>(length)) childFailed(statusFd, EIO);
-}
-
-// Makes `fd` (at least 3) the descriptor `target`, inherited by the tool.
-void placeAt(int fd, int target, int statusFd) {
-  if (::syscall(SYS_dup3, fd, target, 0) < 0) childFailed(statusFd, errno);
-}
-
-// The child, from vfork to exec. All signals are blocked on entry.
-[[noreturn]] void runChild(const ChildPlan& plan) {
-  // Both out of the way of 0, 1 and 2 first, so that no dup onto those overwrites them.
-  const long st = ::syscall(SYS_fcntl, plan.status, F_DUPFD_CLOEXEC, 3);
-  if (st < 0) childFailed(plan.status, errno);
-  const int status = static_cast<int>(st);
-  const long out = ::syscall(SYS_fcntl, plan.output, F_DUPFD_CLOEXEC, 3);
-  if (out < 0) childFailed(status, errno);
-
-  // A group of its own, so that a time-out also reaches whatever the tool left running.
-  ::syscall(SYS_setpgid, 0, 0);
-  // Every catchable signal at its default: a tool must not inherit an ignored signal (an
-  // ignored SIGPIPE would change how a tool ends on a closed pipe), nor a handler of ours.
-  const KernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof(unsigned long));
-  }
-
-  // The parent opened the null device and the record: the child opens nothing itself but its
-  // own /proc entry.
-  const long devNull = ::syscall(SYS_fcntl, plan.devNull, F_DUPFD_CLOEXEC, 3);
-  if (devNull < 0) childFailed(status, errno);
-  placeAt(static_cast<int>(devNull), STDIN_FILENO, status);
-  // One pipe for both, so the output keeps the order in which the tool wrote it.
-  placeAt(static_cast<int>(out), STDOUT_FILENO, status);
-  placeAt(static_cast<int>(out), STDERR_FILENO, status);
-  // No descriptor of ours reaches the tool, not even one a library opened without close-on-exec.
-  if (::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < plan.maxFd; ++fd) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
-  }
-
-  // The record exists before the tool's first instruction, whatever becomes of the parent.
-  if (plan.record >= 0) recordSelf(plan.record, status);
-
-  // Nothing blocked: not the helper's blocked SIGTERM/SIGINT, nor what the parent blocked for
-  // the vfork.
-  const unsigned long none = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-  ::syscall(SYS_execve, plan.path, plan.argv, ToolEnvironment);
-  childFailed(status, errno);
-}
-
-// vfork in a frame of its own: the child leaves it only through exec or exit.
-__attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
-  const pid_t pid = ::vfork();
-  if (pid == 0) runChild(plan);
-  return pid;
-}
-
-int descriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MaxDescriptorsToClose;
-  return static_cast<int>(std::min(limit.rlim_cur, MaxDescriptorsToClose));
-}
-
-}  // namespace
-
+// The parent's share: the record file when records are on, and the wait for the child's exec
+// (vfork returns then). The null device is opened by the child and nothing is reported through a
+// pipe, so none is made.
 Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordPath) {
-  PipeFds status = MACTUN_TRY(makePipe());
-  const UniqueFd devNull = MACTUN_TRY(sys::open("/dev/null", O_RDONLY));
   UniqueFd record;
   if (!recordPath.empty()) record = MACTUN_TRY(sys::open(recordPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  const ChildPlan plan{path, argv, outputWrite, status.write.get(), devNull.get(), record.get(), descriptorLimit()};
+  volatile int failure = 0;
+  const ChildPlan plan{path, argv, outputWrite, record.get(), &failure};
 
-  // Blocked around the vfork, so that no handler of ours runs in the child before it has reset
-  // them all.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = startChild(plan);
-  const int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int forkError = 0;
+  const pid_t pid = startChild(plan, forkError);
   if (pid < 0) {
-    if (record) ::unlink(recordPath.c_str());
+    if (record) static_cast<void>(sys::unlink(recordPath));
     return Error::sys(forkError, "vfork");
   }
 
-  // The child has exec'd (its end of the status pipe closed with the exec) or reports why not.
-  status.write.reset();
-  int err = 0;
-  // A failed read is taken for an exec: the tool is reaped later, by its owner.
-  const auto report = sys::readFull(status.read.get(), &err, sizeof err);
-  const std::size_t filled = report.ok() ? *report : 0;
-  if (filled == 0) return pid;
+  // The child has exec'd, or it has written why not and exited.
+  const int err = failure;
+  if (err == 0) return pid;
   int ignored = 0;
   static_cast<void>(sys::waitpid(pid, &ignored, 0));
-  if (record) ::unlink(recordPath.c_str());  // the tool never ran
-  return Error::sys(filled == sizeof err && err != 0 ? err : EIO);
+  if (record) static_cast<void>(sys::unlink(recordPath));  // the tool never ran
+  return Error::sys(err);
 }
 
 Result<UniqueFd> watchProcessExit(pid_t pid) {
   // A pidfd (Linux 5.3) polls readable when the process exits; it is close-on-exec by default.
   // The child is not reaped yet, so the pid cannot have been reused.
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return Error::sys(errno, "pidfd_open");
-  return UniqueFd(static_cast<int>(fd));
-}
-
-Result<std::optional<ProcessStart>> processStartOf(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto file = sys::open(path, O_RDONLY);
-  if (!file.ok()) {
-    if (file.error().is(ENOENT) || file.error().is(ESRCH)) return std::optional<ProcessStart>();
-    return file.error();
-  }
-  char buffer[1024];
-  auto read = sys::readFull(file->get(), buffer, sizeof buffer, "read " + path);
-  if (!read.ok()) {
-    if (read.error().is(ESRCH)) return std::optional<ProcessStart>();  // it ended while we read
-    return read.error();
-  }
-  const std::size_t filled = *read;
-  // "pid (comm) state ppid ...": the name may hold anything, so fields count from the last ')'.
-  // The state is field 3 and the start time (clock ticks since boot) field 22.
-  const std::string_view text(buffer, filled);
-  const std::size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return Error::msg("unreadable " + path);
-  std::vector<std::string_view> fields;
-  std::size_t at = close + 1;
-  while (at < text.size() && fields.size() < 20) {
-    while (at < text.size() && text[at] == ' ') ++at;
-    const std::size_t end = std::min(text.find(' ', at), text.size());
-    if (end > at) fields.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  if (fields.size() < 20) return Error::msg("unreadable " + path);
-  ProcessStart start;
-  start.start = std::string(fields[19]);
-  start.exited = fields[0] == "Z" || fields[0] == "X";
-  return std::optional<ProcessStart>(std::move(start));
+  return sys::pidfdOpen(pid);
 }
 
 }  // namespace mactun

@@ -8,6 +8,7 @@
 #include "mactun/recovery.hpp"
 #include "mactun/recovery_journal.hpp"
 #include "mactun/root_files.hpp"
+#include "mactun/system_calls.hpp"
 #include "mactun/unique_fd.hpp"
 
 namespace mactun {
@@ -18,8 +19,7 @@ Error recoverNetworkFrom(std::string_view journalPath, const TransactionFactory&
     return checked;
   }
   // Held open until the rollback is over, so it closes last on every way out.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return Error::sys(errno, "open " + path);
+  const UniqueFd file = MACTUN_TRY(sys::open(path, O_RDONLY));
 
   const std::string bytes = MACTUN_TRY(readBounded(file.get(), MaxJournalBytes, "recovery journal too large", "read"));
 

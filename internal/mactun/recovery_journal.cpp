@@ -7,6 +7,7 @@
 #include "mactun/constants.hpp"
 #include "mactun/ip_address.hpp"
 #include "mactun/root_files.hpp"
+#include "mactun/system_calls.hpp"
 
 namespace mactun {
 namespace {
@@ -108,8 +109,7 @@ Error clearJournalAt(std::string_view path) {
     return err;
   }
   const std::string p(path);
-  if (::unlink(p.c_str()) != 0) return Error::sys(errno, "remove " + p);
-  return Error();
+  return sys::unlink(p);
 }
 
 Error clearJournal() { return clearJournalAt(JournalPath); }

@@ -34,14 +34,18 @@ void restoreDNS(const NetworkTransaction& tx, const Runner& run, std::vector<Err
   }
 }
 
-// A delete answered "not in table" found nothing to delete: the route went by itself between the
-// read and the delete (the client closed its tunnel at that moment, taking its routes along).
-// That is what the rollback wants, unless the route is still there under other arguments, which
-// only a second read tells; it is made on this answer alone. Returns the delete's failure while
-// the route may still be in force, success when it is gone.
+// A failed delete of a tunnel route, whatever its answer, is what the rollback wants when the
+// tunnel interface has gone since the read: its routes went with it (the client closed its tunnel
+// at that moment). route itself cannot tell: it resolves "-interface utunN" before it writes to
+// the routing socket, and for a name no interface has it looks the name up as a host, failing
+// with "bad address" (IPv4, exit status 68) or a name-lookup error (IPv6, exit status 1).
+// While the interface is still there, a "not in table" answer found nothing to delete: the route
+// is gone unless it is still there under other arguments, which only a second read tells; it is
+// made on this answer alone. Returns the delete's failure while the route may still be in
+// force, success when it is gone.
 Error tunnelRouteStillThere(const NetworkTransaction& tx, const Runner& run, const RouteSpec& route, const Error& failed) {
-  if (!refusedAsNotInTable(failed)) return failed;
   if (!tx.ownsInterface(tx.state.interface, tx.state.interfaceIndex)) return Error();
+  if (!refusedAsNotInTable(failed)) return failed;
   auto owner = routeOwner(run, route.family, route.prefix);
   if (!owner.ok()) return Error::join(failed, owner.error());
   return *owner == tx.state.interface ? failed : Error();

@@ -86,7 +86,7 @@ class TempNameRemover {
   explicit TempNameRemover(std::string path) : path_(std::move(path)) {}
   TempNameRemover(const TempNameRemover&) = delete;
   TempNameRemover& operator=(const TempNameRemover&) = delete;
-  ~TempNameRemover() { ::unlink(path_.c_str()); }
+  ~TempNameRemover() { static_cast<void>(sys::unlink(path_)); }
 
  private:
   std::string path_;
@@ -104,7 +104,7 @@ Error writeAll(int fd, std::string_view contents, std::string_view path) {
 
 // Sets the bits, writes and flushes the temporary file; the first failure stops the rest.
 Error fillTempFile(int fd, const std::string& path, std::string_view contents, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return sysError(errno, "chmod", path);
+  MACTUN_TRY(sys::fchmod(fd, mode, withPath("chmod", path)));
   MACTUN_TRY(writeAll(fd, contents, path));
   if (const int err = fullFlush(fd)) return sysError(err, "sync", path);
   return Error();
@@ -120,8 +120,7 @@ Error flushDirectory(const std::string& dir) {
 
 Error rootFile(std::string_view path, bool wantDirectory) {
   const std::string p(path);
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return sysError(errno, "lstat", p);
+  const struct stat st = MACTUN_TRY(sys::lstat(p));
   if (st.st_uid != 0) return unsafePath(p);
   if ((st.st_mode & 022) != 0) return unsafePath(p);
   if (S_ISLNK(st.st_mode)) return unsafePath(p);
@@ -134,8 +133,13 @@ Error rootFile(std::string_view path, bool wantDirectory) {
 
 Error ensureRootDirectory(std::string_view path) {
   const std::string p(path);
-  if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return sysError(errno, "mkdir", p);
-  return rootFile(p, /*wantDirectory=*/true);
+  if (Error made = sys::mkdir(p, 0755); made && !made.is(EEXIST)) return made;
+  MACTUN_TRY(rootFile(p, /*wantDirectory=*/true));
+  // The directory's name lives in its parent: until the parent is flushed, a power cut forgets
+  // the directory and everything written below it since, the journal and the installed files
+  // with their own flushes. Flushed on every call, not only after a creation: a crash between
+  // the creation and the flush leaves a name that only the cache holds.
+  return flushDirectory(parentDirectory(p));
 }
 
 Error atomicRootWrite(std::string_view path, std::string_view contents, mode_t mode) {
@@ -145,11 +149,10 @@ Error atomicRootWrite(std::string_view path, std::string_view contents, mode_t m
 
   // An existing target must itself be safe: a planted link or foreign file stops the write
   // before anything is created.
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
+  if (const auto st = sys::lstat(target); st.ok()) {
     MACTUN_TRY(rootFile(target, /*wantDirectory=*/false));
-  } else if (errno != ENOENT) {
-    return sysError(errno, "lstat", target);
+  } else if (!st.error().is(ENOENT)) {
+    return st.error();
   }
 
   TempFile temp = MACTUN_TRY(createTempFile(dir));
@@ -160,9 +163,7 @@ Error atomicRootWrite(std::string_view path, std::string_view contents, mode_t m
   if (closed) closed = Error::sys(closed.code(), withPath("close", temp.path));
   MACTUN_TRY(Error::join(filled, closed));
 
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) {
-    return sysError(errno, "rename " + temp.path, target);
-  }
+  MACTUN_TRY(sys::rename(temp.path, target));
   return flushDirectory(dir);
 }
 
@@ -170,25 +171,17 @@ Result<UniqueFd> daemonLock(std::string_view path) {
   const std::string p(path);
   UniqueFd fd = MACTUN_TRY(sys::open(p, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   MACTUN_TRY(rootFile(p, /*wantDirectory=*/false));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return sysError(errno, "flock", p);
+  MACTUN_TRY(sys::flock(fd.get(), LOCK_EX | LOCK_NB, withPath("flock", p)));
   return fd;
 }
 
-Result<UniqueFd> daemonLock() { return daemonLock(DaemonLockPath); }
-
 Error removeOwnedSocket(std::string_view path) {
   const std::string p(path);
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Error();
-    return sysError(errno, "lstat", p);
-  }
-  if (!S_ISSOCK(st.st_mode)) return Error::msg("unexpected helper socket path");
-  if (::unlink(p.c_str()) != 0) return sysError(errno, "remove", p);
-  return Error();
+  const auto st = sys::lstat(p);
+  if (!st.ok()) return st.error().is(ENOENT) ? Error() : st.error();
+  if (!S_ISSOCK(st->st_mode)) return Error::msg("unexpected helper socket path");
+  return sys::unlink(p);
 }
-
-Error removeOwnedSocket() { return removeOwnedSocket(ControlSocketPath); }
 
 Result<std::string> readBounded(int fd, std::size_t limit, std::string_view tooLarge, std::string_view readWhat) {
   // One byte beyond the limit tells a file of exactly the limit from a longer one.
@@ -196,9 +189,8 @@ Result<std::string> readBounded(int fd, std::size_t limit, std::string_view tooL
   // A regular file's size spares the growing; the first read past it finds the end.
   constexpr std::size_t FirstChunk = 64 * 1024;
   std::size_t size = std::min(wanted, FirstChunk);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    size = std::min(wanted, static_cast<std::size_t>(st.st_size) + 1);
+  if (const auto st = sys::fstat(fd); st.ok() && S_ISREG(st->st_mode) && st->st_size >= 0) {
+    size = std::min(wanted, static_cast<std::size_t>(st->st_size) + 1);
   }
   std::string bytes(size, '\0');
   std::size_t filled = 0;

@@ -27,6 +27,8 @@ Error rootFile(std::string_view path, bool wantDirectory);
 
 // Creates the directory with mode 0755 (subject to the umask, parent not created) when missing,
 // then insists that it is a safe root-owned directory. An existing directory keeps its mode.
+// Then flushes the parent directory, so that the directory's name survives a power cut along with
+// what is later written below it; a failed flush is returned.
 Error ensureRootDirectory(std::string_view path);
 
 // Replaces the file at `path` with exactly `contents` and permission bits `mode` (the umask does
@@ -41,13 +43,11 @@ Error atomicRootWrite(std::string_view path, std::string_view contents, mode_t m
 // exclusive flock on it without waiting. The lock is held while the returned descriptor is open.
 // A lock held elsewhere fails at once with the system's EWOULDBLOCK.
 Result<UniqueFd> daemonLock(std::string_view path);
-Result<UniqueFd> daemonLock();  // the daemon's lock file in the runtime directory
 
 // Leaves no socket at `path`: nothing there is success, a socket is removed, anything else
 // (file, directory, link, even to a socket) is "unexpected helper socket path". The socket's
 // owner is not examined; its root-owned directory is checked by the callers beforehand.
 Error removeOwnedSocket(std::string_view path);
-Error removeOwnedSocket();  // the control socket path
 
 // Reads `fd` from where it stands to the end of the file, which may hold at most `limit` bytes
 // (limit < SIZE_MAX). A longer file fails with exactly the text `tooLarge`, whether the caller

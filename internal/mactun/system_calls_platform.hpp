@@ -3,11 +3,13 @@
 
 namespace mactun::sys::platform {
 
-// One accept(2) whose descriptor is close-on-exec; -1 with errno set when it fails.
+// One socket(2) and one accept(2) whose descriptor is close-on-exec; -1 with errno set when it
+// fails.
+int socketCloseOnExec(int domain, int type, int protocol) noexcept;
 int acceptCloseOnExec(int listeningSocket) noexcept;
 
-// Added to every sendmsg: the flag that turns a write to a closed peer into EPIPE instead of
-// SIGPIPE, where the system has one.
+// Added to every send: the flag that turns a write to a closed peer into EPIPE instead of
+// SIGPIPE, where the system has one. The only place that decides it.
 extern const int SendFlags;
 
 }  // namespace mactun::sys::platform

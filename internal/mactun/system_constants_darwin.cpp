@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/kern_control.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/ucred.h>
 #include <sys/un.h>
@@ -77,6 +78,16 @@ static_assert(ControlSocketPath.size() < sizeof(sockaddr_un::sun_path));
 static_assert(POSIX_SPAWN_CLOEXEC_DEFAULT > 0 && POSIX_SPAWN_CLOEXEC_DEFAULT <= SHRT_MAX);
 static_assert(EVFILT_PROC == -5);
 static_assert(NOTE_EXIT == 0x80000000U);
+
+// The same on x86-64 and arm64 (the helper ships as one universal file, and this file is
+// compiled for each architecture): 64-bit longs and pointers (LP64), 64-bit seconds, and
+// control messages aligned to 32 bits, so that one descriptor's SCM_RIGHTS record takes
+// 16 bytes on both; the process record's start time is read through the header's own struct.
+static_assert(sizeof(long) == 8 && sizeof(void*) == 8 && sizeof(std::size_t) == 8);
+static_assert(sizeof(time_t) == 8 && sizeof(timeval) == 16);
+static_assert(sizeof(cmsghdr) == 12);
+static_assert(CMSG_LEN(sizeof(int)) == 16 && CMSG_SPACE(sizeof(int)) == 16);
+static_assert(sizeof(uid_t) == 4 && sizeof(pid_t) == 4);
 
 // Durable writes.
 static_assert(F_FULLFSYNC == 51);

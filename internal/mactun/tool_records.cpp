@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -13,7 +12,7 @@
 #include <unistd.h>
 
 #include "mactun/constants.hpp"
-#include "mactun/process_spawn.hpp"
+#include "mactun/process_start.hpp"
 #include "mactun/root_files.hpp"
 #include "mactun/system_calls.hpp"
 #include "mactun/unique_fd.hpp"
@@ -67,8 +66,8 @@ Result<bool> stillRunning(const RecordedTool& tool) {
 // when the process leaves the kernel, so a change under way may still land until then.
 Error endTool(const RecordedTool& tool) {
   if (!MACTUN_TRY(stillRunning(tool))) return Error();
-  ::kill(-tool.pid, SIGKILL);
-  ::kill(tool.pid, SIGKILL);  // in case it left its group
+  static_cast<void>(sys::kill(-tool.pid, SIGKILL));
+  static_cast<void>(sys::kill(tool.pid, SIGKILL));  // in case it left its group
   const auto deadline = std::chrono::steady_clock::now() + ToolTimeout;
   for (;;) {
     if (!MACTUN_TRY(stillRunning(tool))) return Error();
@@ -85,13 +84,9 @@ Error endRecordedTool(const std::string& path) {
   // A record cut short cannot be written by a live tool's start: records are written whole
   // before the tool runs, so a partial one names a tool that never ran.
   if (auto tool = parseRecord(text)) MACTUN_TRY(endTool(*tool));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::sys(errno, "remove " + path);
+  if (Error removed = sys::unlink(path); removed && !removed.is(ENOENT)) return removed;
   return Error();
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -102,20 +97,10 @@ std::string toolRecordDirectory(std::string_view runtimeDirectory) {
 Error endEarlierTools(std::string_view directory) {
   const std::string dir(directory);
   MACTUN_TRY(ensureRootDirectory(dir));
-  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
-  if (!listing) return Error::sys(errno, "open " + dir);
-  std::vector<std::string> records;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) return Error::sys(errno, "read " + dir);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name.substr(0, RecordPrefix.size()) == RecordPrefix) records.push_back(dir + "/" + std::string(name));
+  const std::vector<std::string> names = MACTUN_TRY(sys::readDirectory(dir));
+  for (const std::string& name : names) {
+    if (name.starts_with(RecordPrefix)) MACTUN_TRY(endRecordedTool(dir + "/" + name));
   }
-  for (const std::string& path : records) MACTUN_TRY(endRecordedTool(path));
   return Error();
 }
 
@@ -155,12 +140,12 @@ Error writeToolRecord(const std::string& recordPath, pid_t pid) {
   } else {
     failed = file.close();
   }
-  if (failed) ::unlink(recordPath.c_str());
+  if (failed) static_cast<void>(sys::unlink(recordPath));
   return failed;
 }
 
 void forgetTool(const std::string& record) {
-  if (!record.empty()) ::unlink(record.c_str());
+  if (!record.empty()) static_cast<void>(sys::unlink(record));
 }
 
 }  // namespace mactun

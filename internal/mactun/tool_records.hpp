@@ -40,8 +40,9 @@ class ToolRecording {
 
 // Used by the tool start: a fresh record path for the next tool while tools are recorded
 // (empty otherwise), the record's text, and a record written by the parent; forgetTool removes
-// the record of a reaped tool. A record holds the pid and the start time of processStartOf,
-// "<pid> <start>\n"; an empty or cut-short one names a tool that never started.
+// the record of a reaped tool. A record holds the pid and the start time of processStartOf
+// (process_start.hpp), "<pid> <start>\n"; an empty or cut-short one names a tool that never
+// started.
 std::string newToolRecordPath();
 Error writeToolRecord(const std::string& recordPath, pid_t pid);
 void forgetTool(const std::string& record);

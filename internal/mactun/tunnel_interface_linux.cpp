@@ -8,18 +8,18 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 
+#include "mactun/system_calls.hpp"
 #include "mactun/tunnel_interface.hpp"
 
 namespace mactun {
 
 Result<TunnelFile> createUTUN() {
-  UniqueFd file(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-  if (!file) return Error::sys(errno, "open /dev/net/tun");
+  UniqueFd file = MACTUN_TRY(sys::open("/dev/net/tun", O_RDWR));
 
   struct ifreq request {};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::strncpy(request.ifr_name, "utun%d", IFNAMSIZ - 1);
-  if (::ioctl(file.get(), TUNSETIFF, &request) != 0) return Error::sys(errno, "TUNSETIFF");
+  MACTUN_TRY(sys::ioctl(file.get(), TUNSETIFF, &request, "TUNSETIFF"));
 
   return finishTunnel(std::move(file), interfaceNameFromOption(request.ifr_name, IFNAMSIZ));
 }

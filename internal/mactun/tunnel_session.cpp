@@ -1,6 +1,6 @@
 #include "mactun/tunnel_session.hpp"
 
-#include <cerrno>
+#include <array>
 #include <deque>
 #include <optional>
 #include <poll.h>
@@ -11,6 +11,7 @@
 #include "mactun/logger.hpp"
 #include "mactun/network_interfaces.hpp"
 #include "mactun/recovery.hpp"
+#include "mactun/system_calls.hpp"
 
 namespace mactun {
 namespace {
@@ -49,59 +50,144 @@ class JoiningThread {
   std::thread t_;
 };
 
-// Request lines as they arrive, taken apart without ever waiting: readLine's framing (one byte
-// per receive call, nothing read past a line feed, 4096 bytes without one are too many) kept
-// across polls, and decodeRequest. Decoded requests wait here until the session takes them up.
-// The socket is read only while fewer than ReadAhead wait, so a client that sends ahead is read
-// as far ahead as a reader with a one-slot queue and one request in hand would read it.
-class RequestReader {
+// What the session does after one step of its loop.
+enum class Next {
+  Continue,
+  End,        // in order: the clean-up rolls back, then closes the connection
+  EndAtOnce,  // without a response: the session's scope ends and the connection closes now
+};
+
+// What one wait on the client found.
+enum class ClientState {
+  Open,  // nothing that ends the session: a request may have come, a wake-up may have fired
+  Lost,  // the client left, sent a line that is refused, or let the lease run out
+};
+
+// The session's side of its client: the connection, its framer, the requests read ahead and the
+// lease clock. It has one holder at a time and is moved to it: the session's loop, or the keeper
+// while a request runs tools.
+class Client {
  public:
+  // A client that sends ahead is read as far ahead as a reader with a one-slot queue and one
+  // request in hand would read it.
   static constexpr std::size_t ReadAhead = 2;
 
-  bool hasRoom() const { return pending_.size() < ReadAhead; }
+  Client(ControlConnection connection, Clock::time_point leaseDeadline)
+      : connection_(std::move(connection)), leaseDeadline_(leaseDeadline) {}
 
-  // Reads what the socket holds until a request is complete, the socket would wait, or there is
-  // no room; the caller comes back while the socket stays readable. Stopping at a complete line
-  // spares a receive call that would only find the socket empty. A failure ends the session
-  // without a response: end of stream, a failed read, an overlong or invalid line.
-  Error readAvailable(ControlConnection& connection) {
-    while (hasRoom()) {
-      const std::optional<unsigned char> byte = MACTUN_TRY(connection.readByteNow());
+  ControlConnection& connection() { return connection_; }
+  // The lease clock restarts: the next request is due within `timeout`.
+  void extendLease(Clock::duration timeout) { leaseDeadline_ = Clock::now() + timeout; }
+
+  // The request to take up next; null while none has been read.
+  const Request* front() const { return waiting_.empty() ? nullptr : &waiting_.front(); }
+  Request take() {
+    Request request = std::move(waiting_.front());
+    waiting_.pop_front();
+    return request;
+  }
+
+  // One wait of whoever holds the client, shared by the session's loop and the keeper: until the
+  // socket has bytes, the lease runs out, a `wake` descriptor becomes readable (negative ones are
+  // left out) or `wakeAt` comes; then it reads what arrived. The socket is read only while fewer
+  // than ReadAhead requests wait, and not when a wake descriptor fired: the holder looks at that
+  // first, and the bytes stay for the next step.
+  ClientState step(std::array<int, 2> wake, std::optional<Clock::time_point> wakeAt) {
+    const bool reading = waiting_.size() < ReadAhead;
+    if (reading && (!wakeAt || leaseDeadline_ < *wakeAt)) wakeAt = leaseDeadline_;
+    std::array<pollfd, 3> fds = {{{wake[0], POLLIN, 0}, {wake[1], POLLIN, 0}, {reading ? connection_.fd() : -1, POLLIN, 0}}};
+    if (!sys::poll(fds, pollTimeoutMs(wakeAt)).ok()) return ClientState::Lost;
+    if (fds[0].revents != 0 || fds[1].revents != 0 || !reading) return ClientState::Open;
+    // An expired lease ends the session even when a request has just arrived.
+    if (Clock::now() >= leaseDeadline_) return ClientState::Lost;
+    if (fds[2].revents != 0 && readAvailable()) return ClientState::Lost;
+    return ClientState::Open;
+  }
+
+  // The end of the session without a response: its scope ends and the connection closes now.
+  void endAtOnce(const CancelScope& session) {
+    session.cancel();
+    connection_.close();
+  }
+
+ private:
+  // Reads what the socket holds, one byte per receive call, until a request is complete, the
+  // socket would wait, or there is no room; the holder comes back while the socket stays
+  // readable. Stopping at a complete line spares a receive call that would only find the socket
+  // empty. A failure ends the session: end of stream, a failed read, a refused line.
+  Error readAvailable() {
+    while (waiting_.size() < ReadAhead) {
+      const std::optional<unsigned char> byte = MACTUN_TRY(connection_.receiveByte());
       if (!byte) return Error();
-      if (*byte != '\n') {
-        line_.push_back(static_cast<char>(*byte));
-        if (line_.size() > MaxRequestLine) return Error::msg("control message too large");
-        continue;
+      const char c = static_cast<char>(*byte);
+      RequestFramer::Step step = framer_.feed(std::string_view(&c, 1));
+      switch (step.verdict) {
+        case RequestFramer::Verdict::More: continue;
+        case RequestFramer::Verdict::Request: waiting_.push_back(std::move(step.request)); return Error();
+        case RequestFramer::Verdict::Refused: return step.refusal;
       }
-      pending_.push_back(MACTUN_TRY(decodeRequest(line_)));
-      line_.clear();
-      return Error();
     }
     return Error();
   }
 
-  std::optional<Request> next() {
-    if (pending_.empty()) return std::nullopt;
-    Request request = std::move(pending_.front());
-    pending_.pop_front();
-    return request;
+  ControlConnection connection_;
+  RequestFramer framer_;
+  std::deque<Request> waiting_;
+  Clock::time_point leaseDeadline_;
+};
+
+// Holds the client while the session's thread runs a request's tools, doing what the loop would:
+// it reads ahead, and when the client leaves, sends a refused line or lets the lease run out it
+// ends the session at once, so that a running activation's tool is killed by its runner; when the
+// daemon stops it closes the connection at once. It takes the client by move when it is made and
+// gives it back by move when the request is over; in between nobody else can reach the client.
+class Keeper {
+ public:
+  Keeper(Client client, const CancelScope& session)
+      : client_(std::move(client)), session_(session), over_(session.child()) {}
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  // Starts the keeper's thread. The system may refuse one for a moment (threads, memory or
+  // descriptors run out): that is the request's failure then, and the client waits for giveBack.
+  Error start() {
+    if (over_.waitFd() < 0) return Error::msg("keep connection: no descriptor left");
+    thread_ = MACTUN_TRY(JoiningThread::start([this] { keep(); }));
+    return Error();
+  }
+
+  // Ends the keeping, waits for the thread and gives the client back.
+  Client giveBack() {
+    over_.cancel();
+    thread_.join();
+    return std::move(client_);
   }
 
  private:
-  std::string line_;
-  std::deque<Request> pending_;
+  void keep() {
+    while (!over_.done()) {
+      if (client_.step({over_.waitFd(), -1}, std::nullopt) == ClientState::Lost) {
+        client_.endAtOnce(session_);
+        return;
+      }
+    }
+    // The request is over, or the session's scope ended it (the daemon's stop): then the
+    // connection closes at once, as a closer's would.
+    if (session_.done()) client_.connection().close();
+  }
+
+  Client client_;
+  const CancelScope session_;
+  const CancelScope over_;  // fired by giveBack, and with the session's scope
+  JoiningThread thread_;
 };
 
 class Session {
  public:
-  Session(Daemon& state, const SessionSystem& system, const CancelScope& signalScope, ControlConnection connection)
-      : state_(state),
-        system_(system),
-        signalScope_(signalScope),
-        scope_(signalScope.child()),
-        connection_(std::move(connection)) {}
+  Session(Daemon& state, const SessionSystem& system, const CancelScope& signalScope)
+      : state_(state), system_(system), signalScope_(signalScope), scope_(signalScope.child()) {}
 
-  void run();
+  void run(Client client);
 
  private:
   struct Outcome {
@@ -110,37 +196,33 @@ class Session {
     int descriptor;
   };
 
-  // One poll of the loop and what it found; false when the session ends without a response.
-  bool waitOnce();
-  // Handles one request and answers it; false when the session ends.
-  bool answer(const Request& request);
-  // Ends the scope and closes the connection at once, as every end without a response does.
-  void endSession();
+  // The next request to answer, if one may be taken up now.
+  std::optional<Request> takeUp(Client& client) const;
+  // One wait of the loop and what it found.
+  Next wait(Client& client);
+  // Handles one request and answers it.
+  Next answer(Client& client, const Request& request);
 
-  Outcome prepare(Response& response);
+  Outcome prepare(Client& client, Response& response);
   Outcome prepareClaimed(Response& response);
-  Outcome activate();
-  Outcome stop();
-  // Runs `request` (which runs tools) on this thread while a helper keeps the connection.
-  Outcome whileConnectionKept(const std::function<Outcome()>& request);
-  void keepConnection(const CancelScope& requestOver);
+  Outcome activate(Client& client);
+  Outcome stop(Client& client);
+  // Runs `request` (which runs tools) on this thread while a keeper holds the client.
+  Outcome whileKept(Client& client, const std::function<Outcome()>& request);
 
   bool checkDue() const { return nextTick_ && !checkDone_ && Clock::now() >= *nextTick_; }
   void startCheck();
-  bool finishCheck();
+  Next finishCheck();
   void advanceTick();
 
   // Rolls the transaction back (if any), records the outcome, drops it and closes the tunnel.
   Error endLease();
-  void cleanUp();
+  void cleanUp(Client& client);
 
   Daemon& state_;
   const SessionSystem& system_;
   const CancelScope signalScope_;
   const CancelScope scope_;
-  ControlConnection connection_;
-  RequestReader reader_;
-  Clock::time_point leaseDeadline_;
 
   std::optional<NetworkTransaction> transaction_;
   std::optional<TunnelFile> tunnel_;
@@ -156,76 +238,59 @@ class Session {
   bool checkPassed_ = true;
 };
 
-void Session::run() {
-  // The lease clock starts with the connection: the first request is due within it too.
-  leaseDeadline_ = Clock::now() + system_.leaseTimeout;
+void Session::run(Client client) {
   // A response that waits for a client that does not read gives way to the daemon's stop. The
   // loop waits on the daemon's stop directly rather than on the session's own scope: nothing
   // else ends that scope while the loop waits, and the session needs no descriptor of its own.
-  connection_.setCancelFd(signalScope_.waitFd());
-  for (;;) {
-    // The watch's check and a request that runs tools never overlap, so that a session has one
-    // helper thread at most. Nothing is lost by it: activation reads the physical network itself
-    // when it begins, a check that fell due while a request ran goes first once it is over (so a
-    // change during an activation ends the lease before any later request is answered), and a
-    // request waits only for the one netstat of a check.
+  client.connection().setCancelFd(signalScope_.waitFd());
+  Next next = Next::Continue;
+  while (next == Next::Continue) {
     if (checkDue()) startCheck();
-    if (!checkDone_) {
-      if (std::optional<Request> request = reader_.next()) {
-        // A request read ahead is not taken up after the daemon's stop, as the poll would not.
-        if (scope_.done()) {
-          endSession();
-          break;
-        }
-        if (!answer(*request)) break;
-        continue;
-      }
-    }
-    if (!waitOnce()) {
-      endSession();
-      break;
+    if (std::optional<Request> request = takeUp(client)) {
+      // A request read ahead is not taken up after the daemon's stop, as the poll would not.
+      next = scope_.done() ? Next::EndAtOnce : answer(client, *request);
+    } else {
+      next = wait(client);
     }
   }
-  cleanUp();
+  if (next == Next::EndAtOnce) client.endAtOnce(scope_);
+  cleanUp(client);
 }
 
-bool Session::waitOnce() {
-  const bool reading = reader_.hasRoom();
-  std::optional<Clock::time_point> wake;
-  if (reading) wake = leaseDeadline_;
-  if (nextTick_ && !checkDone_ && (!wake || *nextTick_ < *wake)) wake = nextTick_;
-  // A negative descriptor is left out by poll.
-  pollfd fds[3] = {{signalScope_.waitFd(), POLLIN, 0},
-                   {reading ? connection_.fd() : -1, POLLIN, 0},
-                   {checkDone_ ? checkDone_->waitFd() : -1, POLLIN, 0}};
-  if (::poll(fds, 3, pollTimeoutMs(wake)) < 0 && errno != EINTR) return false;
-
-  if (scope_.done()) return false;
-  if (checkDone_ && checkDone_->done() && !finishCheck()) return false;
-  if (reading) {
-    // An expired lease ends the session even when a request has just arrived.
-    if (Clock::now() >= leaseDeadline_) return false;
-    if (fds[1].revents != 0 && reader_.readAvailable(connection_)) return false;
-  }
-  return true;
+// The watch's check and a request that runs tools never overlap, so that a session has one helper
+// thread at most. Nothing is lost by it: activation reads the physical network itself when it
+// begins, a check that fell due while a request ran goes first once it is over (so a change
+// during an activation ends the lease before any later request is answered), and a request waits
+// only for the one netstat of a check. A "ping" runs no tool and is answered during a check too:
+// a client that pings late in its lease must not lose it to a slow netstat.
+std::optional<Request> Session::takeUp(Client& client) const {
+  const Request* next = client.front();
+  if (next == nullptr || (checkDone_ && next->command != "ping")) return std::nullopt;
+  return client.take();
 }
 
-bool Session::answer(const Request& request) {
+Next Session::wait(Client& client) {
+  std::optional<Clock::time_point> tick;
+  if (nextTick_ && !checkDone_) tick = nextTick_;
+  const ClientState state = client.step({signalScope_.waitFd(), checkDone_ ? checkDone_->waitFd() : -1}, tick);
+  if (scope_.done()) return Next::EndAtOnce;
+  if (checkDone_ && checkDone_->done() && finishCheck() != Next::Continue) return Next::EndAtOnce;
+  return state == ClientState::Lost ? Next::EndAtOnce : Next::Continue;
+}
+
+Next Session::answer(Client& client, const Request& request) {
   Response response = newResponse();
   Outcome result;
   const std::string& command = request.command;
   if (command == "prepare") {
-    result = prepare(response);
+    result = prepare(client, response);
   } else if (command == "activate") {
-    result = activate();
+    result = activate(client);
   } else if (command == "stop") {
-    result = stop();
+    result = stop(client);
   }  // "ping": the status alone
-  if (scope_.done()) {
-    // The connection's keeper or the daemon's stop ended the session meanwhile: no response.
-    endSession();
-    return false;
-  }
+  // The keeper or the daemon's stop ended the session meanwhile: no response.
+  if (scope_.done()) return Next::EndAtOnce;
   if (result.failure) {
     response.ok = false;
     response.error = result.failure.text();
@@ -233,56 +298,31 @@ bool Session::answer(const Request& request) {
   const DaemonStatus status = state_.status();
   response.busy = status.busy;
   response.recoveryError = status.recoveryError;
-  if (writeResponse(connection_, result.descriptor, response)) return false;
-  leaseDeadline_ = Clock::now() + system_.leaseTimeout;
-  return !(command == "stop" || (result.failure && claimed_));
+  if (writeResponse(client.connection(), result.descriptor, response)) return Next::End;
+  client.extendLease(system_.leaseTimeout);
+  if (command == "stop" || (result.failure && claimed_)) return Next::End;
+  return Next::Continue;
 }
 
-void Session::endSession() {
-  scope_.cancel();
-  connection_.close();
-}
-
-Session::Outcome Session::whileConnectionKept(const std::function<Outcome()>& request) {
-  // Fired when the request is over, and with the session's scope (the daemon's stop, too).
-  const CancelScope requestOver = scope_.child();
-  if (requestOver.waitFd() < 0) return Error::msg("keep connection: no descriptor left");
-  auto keeper = MACTUN_TRY(JoiningThread::start([this, requestOver] { keepConnection(requestOver); }));
+Session::Outcome Session::whileKept(Client& client, const std::function<Outcome()>& request) {
+  Keeper keeper(std::move(client), scope_);
+  if (Error failed = keeper.start()) {
+    client = keeper.giveBack();
+    return failed;
+  }
   const Outcome result = request();
-  requestOver.cancel();
-  keeper.join();
+  client = keeper.giveBack();
   return result;
 }
 
-// The helper's part while a request runs: what the loop would do with the connection, and what
-// a closer does when the session's scope ends. It owns the connection and the reader until the
-// request is over.
-void Session::keepConnection(const CancelScope& requestOver) {
-  const int overFd = requestOver.waitFd();
-  for (;;) {
-    if (requestOver.done()) {
-      if (scope_.done()) connection_.close();
-      return;
-    }
-    const bool reading = reader_.hasRoom();
-    pollfd fds[2] = {{overFd, POLLIN, 0}, {reading ? connection_.fd() : -1, POLLIN, 0}};
-    if (::poll(fds, 2, reading ? pollTimeoutMs(leaseDeadline_) : -1) < 0 && errno != EINTR) break;
-    if (requestOver.done() || !reading) continue;
-    if (Clock::now() >= leaseDeadline_) break;
-    if (fds[1].revents != 0 && reader_.readAvailable(connection_)) break;
-  }
-  // The end of the session: a running activation's tool is killed by its runner at once.
-  endSession();
-}
-
-Session::Outcome Session::prepare(Response& response) {
+Session::Outcome Session::prepare(Client& client, Response& response) {
   if (claimed_) return Error::msg("tunnel already prepared");
   if (!state_.claim()) {
     response.reason = "busy";
     return Error::msg("another tunnel session is active");
   }
   claimed_ = true;
-  return whileConnectionKept([this, &response] { return prepareClaimed(response); });
+  return whileKept(client, [this, &response] { return prepareClaimed(response); });
 }
 
 Session::Outcome Session::prepareClaimed(Response& response) {
@@ -313,11 +353,11 @@ Session::Outcome Session::prepareClaimed(Response& response) {
   return {Error(), tunnel_->file.get()};
 }
 
-Session::Outcome Session::activate() {
+Session::Outcome Session::activate(Client& client) {
   if (!transaction_) return Error::msg("prepare required");
   if (activated_) return {};
-  leaseDeadline_ = Clock::now() + system_.activationTimeout;
-  return whileConnectionKept([this]() -> Outcome {
+  client.extendLease(system_.activationTimeout);
+  return whileKept(client, [this]() -> Outcome {
     const PhysicalNetwork physical = MACTUN_TRY(system_.currentPhysical());
     if (!(physical == prepared_)) return Error::msg("physical network changed");
     MACTUN_TRY(transaction_->activate(system_.scopedRunner(scope_)));
@@ -326,20 +366,20 @@ Session::Outcome Session::activate() {
   });
 }
 
-Session::Outcome Session::stop() {
+Session::Outcome Session::stop(Client& client) {
   if (!transaction_) return endLease();  // runs no tool
-  return whileConnectionKept([this] { return Outcome(endLease()); });
+  return whileKept(client, [this] { return Outcome(endLease()); });
 }
 
 // The watch's check runs on a helper thread of its own, never on the loop's: its netstat must not
 // keep the loop from the socket, and the lease's own tools stay the only ones this thread runs.
-// It never overlaps a request that runs tools (see run), so a session has one helper at most.
+// It never overlaps a request that runs tools (see takeUp), so a session has one helper at most.
 void Session::startCheck() {
   CancelScope done = CancelScope::background().child();
   Result<JoiningThread> thread = Error::msg("no descriptor left");
   if (done.waitFd() >= 0) {
-    thread = JoiningThread::start([this, done] {
-      checkPassed_ = system_.physicalUnchanged(prepared_);
+    thread = JoiningThread::start([this, done, prepared = prepared_] {
+      checkPassed_ = system_.physicalUnchanged(prepared);
       done.cancel();
     });
   }
@@ -352,15 +392,15 @@ void Session::startCheck() {
   checkDone_ = done;
 }
 
-bool Session::finishCheck() {
+Next Session::finishCheck() {
   check_.join();
   checkDone_.reset();
   if (!checkPassed_) {
     logLine("physical network changed; ending tunnel lease");
-    return false;
+    return Next::EndAtOnce;
   }
   advanceTick();
-  return true;
+  return Next::Continue;
 }
 
 void Session::advanceTick() { nextTick_ = nextWatchTick(*nextTick_, system_.watchPeriod, Clock::now()); }
@@ -377,7 +417,7 @@ Error Session::endLease() {
   return rolledBack;
 }
 
-void Session::cleanUp() {
+void Session::cleanUp(Client& client) {
   // After "stop" there is nothing left to roll back: endLease has run already.
   const Error rolledBack = endLease();
   if (rolledBack) logLine("tunnel rollback failed: " + rolledBack.text());
@@ -385,7 +425,7 @@ void Session::cleanUp() {
     state_.release();
     claimed_ = false;
   }
-  connection_.close();
+  client.connection().close();
   scope_.cancel();
   check_.join();
 }
@@ -415,8 +455,9 @@ SessionSystem productionSessionSystem() {
 }
 
 void handle(Daemon& state, const SessionSystem& system, const CancelScope& signalScope, ControlConnection connection) {
-  Session s(state, system, signalScope, std::move(connection));
-  s.run();
+  // The lease clock starts with the connection: the first request is due within it too.
+  Client client(std::move(connection), Clock::now() + system.leaseTimeout);
+  Session(state, system, signalScope).run(std::move(client));
 }
 
 }  // namespace mactun

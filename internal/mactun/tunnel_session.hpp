@@ -5,16 +5,17 @@
 // of silence after a response (90 while an activation runs), a change of the physical network,
 // or the daemon stopping.
 //
-// Threads: the session runs on the thread that calls handle, as one loop that owns the
-// connection and waits in one poll on the socket, the daemon's stop, the lease clock (the poll's
-// time-out) and the physical-network watch's tick. That thread alone touches the transaction,
-// the tunnel file and the flags, and it runs every tool of the lease itself (prepare, activate,
-// stop, clean-up), so they all come from one thread in the order of the requests. While a
-// request runs tools, one helper thread keeps the connection for it, so that the client leaving,
-// a bad line, the lease clock or the daemon's stop still ends the session (and cancels an
-// activation) at once. The watch's check runs on a helper thread too, so that a netstat never
-// keeps the loop from the socket. At most one helper exists at a time, and handle joins it
-// before it returns: no thread outlives its session.
+// Threads: the session runs on the thread that calls handle, as one loop that holds the client
+// (the connection, its request framer and the requests read ahead) and waits in one poll on the
+// socket, the daemon's stop, the lease clock (the poll's time-out) and the physical-network
+// watch's tick. That thread alone touches the transaction, the tunnel file and the flags, and it
+// runs every tool of the lease itself (prepare, activate, stop, clean-up), so they all come from
+// one thread in the order of the requests. While a request runs tools, the client is moved to a
+// keeper thread and moved back when the request is over, so that the client leaving, a bad line,
+// the lease clock or the daemon's stop still ends the session (and cancels an activation) at
+// once. The watch's check runs on a helper thread too, so that a netstat never keeps the loop
+// from the socket; a "ping" that arrives meanwhile is answered at once. At most one helper exists
+// at a time, and handle joins it before it returns: no thread outlives its session.
 #pragma once
 
 #include <functional>

@@ -47,9 +47,9 @@ Result<PipeFds> makePipe() {
 
 Error setNonBlocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return Error::sys(errno);
+  if (flags < 0) return Error::sys(errno, "fcntl");
   const int want = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (want != flags && ::fcntl(fd, F_SETFL, want) != 0) return Error::sys(errno);
+  if (want != flags && ::fcntl(fd, F_SETFL, want) != 0) return Error::sys(errno, "fcntl");
   return Error();
 }
 

@@ -30,7 +30,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -297,8 +297,10 @@ struct Figures {
   std::atomic<int> pausedToolsLetGo{0};  // also counted on the chaos thread
 };
 
-class ChaosSoak : public LeaseTest {
+class ChaosSoak : public FlowTest {
  protected:
+  ChaosSoak() : FlowTest({.variedServices = true}) {}
+
   // The daemon, started again as launchd would whenever it has ended. With `plan`, a start that
   // finds a journal may be killed during its recovery first.
   void ensureDaemon(const Plan* plan) {
@@ -313,7 +315,7 @@ class ChaosSoak : public LeaseTest {
       armed = true;
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-      daemon_ = std::make_unique<Daemon>();
+      startDaemon();
       ++figures_.daemonStarts;
       if (daemon_->serving()) break;
       // It ended during start-up: killed in its recovery, or it refused to start.
@@ -532,7 +534,6 @@ class ChaosSoak : public LeaseTest {
 
   std::vector<Position> positions_;
   milliseconds leaseTime_{0};
-  std::unique_ptr<Daemon> daemon_;
   std::atomic<bool> signalled_{false};
   std::string daemonOutput_;
   Figures figures_;

@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -65,19 +64,12 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-class ClientDiagnosesTest : public SandboxTest {
+class ClientDiagnosesTest : public FlowTest {
  protected:
-  void TearDown() override {
-    if (daemon_ && daemon_->alive()) {
-      EXPECT_EQ(daemon_->stop().status, 0);
-    }
-  }
   void startServing() {
-    daemon_ = std::make_unique<Daemon>();
+    startDaemon();
     ASSERT_TRUE(daemon_->serving()) << "the daemon did not start";
   }
-
-  std::unique_ptr<Daemon> daemon_;
 };
 
 TEST_F(ClientDiagnosesTest, TheCExampleAndTheClientLeaseThroughTheCInterface) {
@@ -100,9 +92,11 @@ TEST_F(ClientDiagnosesTest, TheCExampleAndTheClientLeaseThroughTheCInterface) {
   ASSERT_TRUE(waitUntilIdle());
   EXPECT_EQ(unrestored(before), "");
 
+  // The trace goes to standard error: standard output keeps the results alone.
   const Streams traced = runClient({"--verbose", "status"});
   EXPECT_EQ(traced.status, 0);
-  EXPECT_TRUE(contains(traced.out, "> {\"version\":2,\"command\":\"ping\"}\n< {\"version\":2,\"ok\":true}\n")) << traced.out;
+  EXPECT_EQ(traced.out, "busy: false\nrecovery_error: none\n");
+  EXPECT_TRUE(contains(traced.err, "> {\"version\":2,\"command\":\"ping\"}\n< {\"version\":2,\"ok\":true}\n")) << traced.err;
 }
 
 TEST_F(ClientDiagnosesTest, NoDaemonIsNamedOnStandardErrorOnly) {

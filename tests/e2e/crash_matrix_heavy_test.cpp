@@ -6,13 +6,15 @@
 // its routes to delete.
 #include <cstdio>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
 
-class CrashMatrix : public LeaseTest {
+class CrashMatrix : public FlowTest {
  protected:
+  CrashMatrix() : FlowTest({.variedServices = true}) {}
+
   // One crash: true when the daemon died at `p`, whatever else the checks found. `leftChanges` tells whether the crash
   // left anything for recovery to undo.
   bool crashAt(const Position& p, bool afterTheToolActs, bool& leftChanges) {
@@ -21,7 +23,7 @@ class CrashMatrix : public LeaseTest {
     simctl({"log", "--clear"});
     const Json before = networkNow();
 
-    Daemon first;
+    Daemon& first = startDaemon();
     EXPECT_TRUE(first.serving());
     std::vector<std::string> arm{"fault"};
     for (const auto& m : p.match()) arm.push_back(m);

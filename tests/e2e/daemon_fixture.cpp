@@ -329,30 +329,4 @@ bool processGroupGone(pid_t group) { return ::kill(-group, 0) != 0 && errno == E
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-void DaemonTest::SetUp() {
-  SandboxTest::SetUp();
-  if (IsSkipped()) return;
-  removeDaemonFiles();
-}
-
-void DaemonTest::TearDown() {
-  if (insideSandbox()) removeDaemonFiles();
-}
-
-void ServingDaemonTest::SetUp() {
-  DaemonTest::SetUp();
-  if (IsSkipped()) return;
-  network_ = networkNow();
-  daemon_.emplace();
-  ASSERT_TRUE(daemon_->serving()) << daemon_->output();
-}
-
-void ServingDaemonTest::TearDown() {
-  if (daemon_) {
-    EXPECT_EQ(daemon_->stop().status, 0);
-    EXPECT_EQ(unrestored(network_), "");
-  }
-  DaemonTest::TearDown();
-}
-
 }  // namespace e2e

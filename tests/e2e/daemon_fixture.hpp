@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "network.hpp"
 
 namespace e2e {
 
@@ -37,6 +36,8 @@ class Daemon {
   pid_t pid() const { return process_.pid(); }
   // Running, not yet a zombie.
   bool alive() const;
+  // Its end was waited for (stop, kill or wait).
+  bool ended() const { return process_.ended(); }
   // SIGTERM, then its end: exit status and everything it wrote.
   Outcome stop();
   // SIGKILL, then its end.
@@ -162,23 +163,5 @@ pid_t threadThatStarted(pid_t pid, pid_t child);
 // A process group, or a process, is gone (no member left, zombies included).
 bool processGroupGone(pid_t group);
 bool processGone(pid_t pid);
-
-// Starts every test without a daemon's files, and leaves none behind.
-class DaemonTest : public SandboxTest {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-};
-
-// A daemon that serves from the start of each test; at its end it must stop with status 0 and
-// leave the network it found restored.
-class ServingDaemonTest : public DaemonTest {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  Json network_;  // as the test found it
-  std::optional<Daemon> daemon_;
-};
 
 }  // namespace e2e

@@ -6,19 +6,18 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon_fixture.hpp"
-#include "network.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DaemonClockTest : public DaemonTest {};
+class DaemonClockTest : public FlowTest {};
 
 TEST_F(DaemonClockTest, SilenceEndsALeaseAndRollsItBack) {
   const Json before = networkNow();
-  Daemon daemon;
+  Daemon& daemon = startDaemon();
   ASSERT_TRUE(daemon.serving() && waitUntilServing()) << daemon.wait(5s).output;
 
   // A connection that never says a word, beside a lease that stops pinging.

@@ -16,10 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "daemon_fixture.hpp"
-#include "network.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -55,62 +53,25 @@ std::string tunnelName(int fd) {
   return req.ifr_name;
 }
 
-// The standard logger's prefix: local date and time, "YYYY/MM/DD HH:MM:SS ".
-bool hasDatePrefix(const std::string& line) {
-  const std::string shape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
-  }
-  return true;
-}
-
-// The daemon's log lines with the given text, each checked for the logger's date prefix.
-int logLines(const std::string& output, const std::string& text) {
-  int found = 0;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() < text.size() || line.compare(line.size() - text.size(), text.size(), text) != 0) continue;
-    ++found;
-    EXPECT_TRUE(hasDatePrefix(line)) << "log line without its date and time: " << line;
-    EXPECT_EQ(line.size(), std::string("YYYY/MM/DD HH:MM:SS ").size() + text.size()) << line;
-  }
-  return found;
-}
-
-// A client that holds a tunnel: its connection and its copy of the tunnel descriptor.
-struct Lease {
+// A client that holds a tunnel, on a raw connection: its connection and its copy of the tunnel
+// descriptor.
+struct RawLease {
   RawConnection connection;
   UniqueFd tunnel;
   std::string interface;
 };
 
-// Every test starts from a machine without a lease or a daemon's files behind it.
-class DaemonFlow : public DaemonTest {
+// The daemon's flows on raw connections, each response checked byte for byte.
+class DaemonFlow : public FlowTest {
  protected:
-  void TearDown() override {
-    if (daemon_) stopDaemon();
-    DaemonTest::TearDown();
-  }
-
   // Starts the daemon and waits until it answers.
   void startServing() {
-    daemon_.emplace();
+    startDaemon();
     ASSERT_TRUE(daemon_->serving() && waitUntilServing()) << "the daemon does not serve: " << daemon_->wait(5s).output;
   }
 
-  // SIGTERM, then the daemon must exit 0 with nothing but its own log lines on its output.
-  Outcome stopDaemon() {
-    Outcome out = daemon_->stop();
-    daemon_.reset();
-    EXPECT_EQ(out.status, 0) << out.output;
-    EXPECT_EQ(sanitizerReport(out.output), "");
-    return out;
-  }
-
   // As UID 501: "prepare" (with the descriptor) and "activate".
-  void leaseAndActivate(Lease& lease) {
+  void leaseAndActivate(RawLease& lease) {
     lease.connection = RawConnection::connectAs(ClientUID);
     ASSERT_TRUE(lease.connection.connected()) << std::strerror(lease.connection.connectError());
     Reply prepared = lease.connection.request("prepare");
@@ -124,8 +85,6 @@ class DaemonFlow : public DaemonTest {
     ASSERT_TRUE(activated.line) << "no response to activate";
     ASSERT_EQ(*activated.line, R"({"version":2,"ok":true,"busy":true})");
   }
-
-  std::optional<Daemon> daemon_;
 };
 
 TEST_F(DaemonFlow, FullLeaseSteersTheNetworkAndGivesEverythingBack) {
@@ -316,7 +275,7 @@ TEST_F(DaemonFlow, SeventeenthConnectionIsClosedUntilASessionEnds) {
 
 TEST_F(DaemonFlow, SecondClientSeesTheTunnelBusyAndGetsItOnceFree) {
   ASSERT_NO_FATAL_FAILURE(startServing());
-  Lease first;
+  RawLease first;
   ASSERT_NO_FATAL_FAILURE(leaseAndActivate(first));
 
   RawConnection second = RawConnection::connectAs(ClientUID);
@@ -347,7 +306,7 @@ TEST_F(DaemonFlow, SecondClientSeesTheTunnelBusyAndGetsItOnceFree) {
 
 TEST_F(DaemonFlow, SecondDaemonFailsAtTheLockAndTouchesNothing) {
   ASSERT_NO_FATAL_FAILURE(startServing());
-  Lease lease;
+  RawLease lease;
   ASSERT_NO_FATAL_FAILURE(leaseAndActivate(lease));
   const std::string journal = readFile(JournalPath);
   ASSERT_FALSE(journal.empty());
@@ -385,7 +344,7 @@ TEST_F(DaemonFlow, StaleSocketIsReplaced) {
   const ino_t stale = inodeOf(ControlSocketPath);
   ASSERT_NE(stale, 0u);
 
-  daemon_.emplace();
+  startDaemon();
   ASSERT_TRUE(daemon_->serving() && waitUntilServing()) << daemon_->output();
   EXPECT_NE(inodeOf(ControlSocketPath), stale);
 }
@@ -436,7 +395,7 @@ TEST_F(DaemonFlow, CrashLeftoversAreRolledBackBeforeTheDaemonListens) {
   const Json before = networkNow();
   ASSERT_NO_FATAL_FAILURE(startServing());
   {
-    Lease lease;
+    RawLease lease;
     ASSERT_NO_FATAL_FAILURE(leaseAndActivate(lease));
     // The daemon dies without a chance to clean up; the client goes with it.
     EXPECT_EQ(daemon_->kill().status, 128 + SIGKILL);
@@ -453,7 +412,7 @@ TEST_F(DaemonFlow, CrashLeftoversAreRolledBackBeforeTheDaemonListens) {
   // recovery had finished would be seen then.
   simctl({"fault", "--tool", "networksetup", "--match", "-getdnsservers Wi-Fi", "--times", "1", "pause"});
   simctl({"log", "--clear"});
-  daemon_.emplace(RunOptions{}, AwaitServing::No);
+  startDaemon({}, AwaitServing::No);
   const pid_t held = waitForPausedTool();
   ASSERT_GT(held, 0) << "recovery never read the DNS: " << daemon_->output();
   // Listening, whatever the socket's owner and mode are yet (the stale socket refuses).
@@ -481,7 +440,7 @@ TEST_F(DaemonFlow, CrashLeftoversAreRolledBackBeforeTheDaemonListens) {
 TEST_F(DaemonFlow, SigtermDuringALeaseRollsBackThenExitsCleanly) {
   const Json before = networkNow();
   ASSERT_NO_FATAL_FAILURE(startServing());
-  Lease lease;
+  RawLease lease;
   ASSERT_NO_FATAL_FAILURE(leaseAndActivate(lease));
   lease.tunnel.reset();
 
@@ -509,40 +468,6 @@ TEST_F(DaemonFlow, SigtermDuringALeaseRollsBackThenExitsCleanly) {
   EXPECT_FALSE(daemonLockHeld());
   EXPECT_FALSE(pathExists(ControlSocketPath));
   EXPECT_EQ(unrestored(before), "");
-}
-
-TEST_F(DaemonFlow, PhysicalNetworkChangeEndsTheLeaseAtTheNextTick) {
-  const Json before = networkNow();
-  ASSERT_NO_FATAL_FAILURE(startServing());
-  Lease lease;
-  ASSERT_NO_FATAL_FAILURE(leaseAndActivate(lease));
-  lease.tunnel.reset();
-
-  simctl({"network", "--gateway", "192.168.1.254"});
-  Reply ended = lease.connection.receive();
-  EXPECT_TRUE(ended.closed) << "the lease outlived the change";
-  EXPECT_FALSE(ended.line);
-
-  std::string status;
-  ASSERT_TRUE(waitUntilIdle(&status)) << status;
-  EXPECT_FALSE(pathExists(JournalPath)) << "rolled back";
-  // Everything but the new default gateway is as before.
-  auto withoutDefault = [](Json state) {
-    Json routes = Json::array();
-    for (auto& r : state["routes"]) {
-      if (r["family"] == "inet" && r["destination"] == "0.0.0.0/0" &&
-          r["flags"].get<std::string>().find('I') == std::string::npos) {
-        continue;
-      }
-      routes.push_back(r);
-    }
-    state["routes"] = routes;
-    return state;
-  };
-  EXPECT_EQ(withoutDefault(networkNow()), withoutDefault(before));
-
-  const Outcome out = stopDaemon();
-  EXPECT_EQ(logLines(out.output, "physical network changed; ending tunnel lease"), 1) << out.output;
 }
 
 }  // namespace

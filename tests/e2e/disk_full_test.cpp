@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -17,10 +17,12 @@ namespace {
 const std::string Filler = StateDirectory + "/filler";
 constexpr long Page = 4096;
 
-class DiskFull : public LeaseTest {
+class DiskFull : public FlowTest {
  protected:
+  DiskFull() : FlowTest({.variedServices = true}) {}
+
   void SetUp() override {
-    LeaseTest::SetUp();
+    FlowTest::SetUp();
     if (IsSkipped()) return;
     // Inside the sandbox's own mount namespace: the host never sees this.
     ASSERT_TRUE(insideSandbox());
@@ -31,6 +33,7 @@ class DiskFull : public LeaseTest {
   }
   void TearDown() override {
     if (mounted_) ::umount2(StateDirectory.c_str(), MNT_DETACH);
+    FlowTest::TearDown();
   }
 
   // Fills the file system, then gives `pages` pages back.
@@ -71,7 +74,7 @@ class DiskFull : public LeaseTest {
 };
 
 TEST_F(DiskFull, ActivationStopsBeforeAChangeItCannotJournal) {
-  Daemon daemon;
+  Daemon& daemon = startDaemon();
   ASSERT_TRUE(daemon.serving());
   struct Case {
     long freePages;

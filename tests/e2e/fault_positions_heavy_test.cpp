@@ -6,18 +6,21 @@
 #include <cstdio>
 #include <set>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
 
-class FaultPositions : public LeaseTest {};
+class FaultPositions : public FlowTest {
+ protected:
+  FaultPositions() : FlowTest({.variedServices = true}) {}
+};
 
 TEST_F(FaultPositions, ALeaseSurvivesAFailingToolAtEveryStep) {
   const std::vector<Position> positions = toolRunsOfALease();
   ASSERT_FALSE(positions.empty());
   const Json before = networkNow();
-  Daemon daemon;
+  Daemon& daemon = startDaemon();
   ASSERT_TRUE(daemon.serving());
   const std::size_t idleDescriptors = daemon.descriptorCount();
 

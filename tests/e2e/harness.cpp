@@ -281,10 +281,4 @@ std::string sanitizerReport(const std::string& output) {
   return report;
 }
 
-void SandboxTest::SetUp() {
-  if (!insideSandbox()) GTEST_SKIP() << "runs inside macos-sandbox (ctest -L e2e, as root)";
-  simctl({"reset"});
-  simctl({"log", "--clear"});
-}
-
 }  // namespace e2e

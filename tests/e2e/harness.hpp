@@ -1,10 +1,10 @@
 // End-to-end test harness. Each tests/e2e/<name>_test.cpp becomes its own executable that ctest
 // runs inside one macos-sandbox (through run-in-sandbox.sh, which also checks that the host
-// is unchanged afterwards). A flow test derives from SandboxTest, which starts every test from
-// the default simulated network with an empty invocation log, and uses the helpers below to run
-// programs (as root or as the client, UID 501), drive the simulator and read its state and log.
-// The daemon, raw connections to it and its processes: daemon_fixture.hpp. What a lease changes
-// and when it counts as given back: network.hpp. Leases through the client library: lease_support.hpp.
+// is unchanged afterwards). A flow test derives from FlowTest (flow_fixture.hpp), which starts
+// every test from the simulated Mac it asks for, and uses the helpers below to run programs (as
+// root or as the client, UID 501), drive the simulator and read its state and log. The daemon,
+// raw connections to it and its processes: daemon_fixture.hpp. What a lease changes and when it
+// counts as given back: network.hpp. Leases through the client library: lease_support.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +62,8 @@ class Background {
   Background& operator=(Background&&) = delete;
   ~Background();
   pid_t pid() const { return pid_; }
+  // wait has returned: the program has ended (or was killed) and is reaped.
+  bool ended() const { return result_.has_value(); }
   // Waits for the end (or kills it after the time-out) and returns its output and status.
   Outcome wait(std::chrono::milliseconds timeout = HangBound);
   // Output collected so far (reads what is available without blocking).
@@ -130,10 +132,5 @@ bool pathExists(const std::string& path);
 std::string readFile(const std::string& path);
 // The lines of a sanitizer report in a program's output; empty when there is none.
 std::string sanitizerReport(const std::string& output);
-
-class SandboxTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-};
 
 }  // namespace e2e

@@ -5,14 +5,14 @@
 
 #include <filesystem>
 
-#include "daemon_fixture.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST_F(SandboxTest, StubbornDaemonMakesInstallAndUninstallGiveUp) {
+TEST_F(FlowTest, StubbornDaemonMakesInstallAndUninstallGiveUp) {
   // Leaves the runtime directory and its lock file, as a first daemon would.
   ASSERT_EQ(run({helperPath(), "uninstall"}).status, 0);
   Background stubborn({"/usr/bin/flock", "--nonblock", DaemonLockPath, "/bin/sleep", "600"});

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon_fixture.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -44,10 +44,10 @@ const std::vector<std::string> Print{"print", Target};
 const std::vector<std::string> Bootout{"bootout", Target};
 const std::vector<std::string> Bootstrap{"bootstrap", "system", JobFilePath};
 
-class InstallationFlow : public SandboxTest {
+class InstallationFlow : public FlowTest {
  protected:
   void SetUp() override {
-    SandboxTest::SetUp();
+    FlowTest::SetUp();
     if (IsSkipped()) return;
     simctl({"log", "--clear"});
   }
@@ -60,6 +60,7 @@ class InstallationFlow : public SandboxTest {
     for (const std::string& dir : {HelperToolsDirectory, LaunchDaemonsDirectory, RuntimeDirectory, StateDirectory}) {
       fs::remove_all(dir, ignored);
     }
+    FlowTest::TearDown();
   }
 
   static Outcome helper(const std::vector<std::string>& args, const RunOptions& options = {}) {

@@ -6,17 +6,44 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
 
+// The standard logger's prefix: local date and time, "YYYY/MM/DD HH:MM:SS ".
+bool hasDatePrefix(const std::string& line) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The daemon's log lines with the given text, each checked for the logger's date prefix.
+int logLines(const std::string& output, const std::string& text) {
+  int found = 0;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < text.size() || line.compare(line.size() - text.size(), text.size(), text) != 0) continue;
+    ++found;
+    EXPECT_TRUE(hasDatePrefix(line)) << "log line without its date and time: " << line;
+    EXPECT_EQ(line.size(), std::string("YYYY/MM/DD HH:MM:SS ").size() + text.size()) << line;
+  }
+  return found;
+}
+
 // The third tunnel route: by then the DNS is journaled and five routes are in place.
 constexpr char ThirdTunnelRoute[] = "-n add -inet -net 128.0.0.0/1 -interface utun4";
 
-class LeaseInterruptions : public LeaseTest {
+class LeaseInterruptions : public FlowTest {
  protected:
+  LeaseInterruptions() : FlowTest({.variedServices = true}) {}
+
   // Prepares and sends "activate" without waiting; returns the pid of the tool that then hangs.
   pid_t activateUntilTheToolHangs(const Daemon& daemon, Lease& lease) {
     simctl({"fault", "--tool", "route", "--exact", ThirdTunnelRoute, "hang"});
@@ -35,7 +62,7 @@ class LeaseInterruptions : public LeaseTest {
 };
 
 TEST_F(LeaseInterruptions, SigtermDuringActivationRollsBackAndExits) {
-  Daemon daemon;
+  Daemon& daemon = startDaemon();
   ASSERT_TRUE(daemon.serving());
   Lease lease = Lease::open();
   const pid_t tool = activateUntilTheToolHangs(daemon, lease);
@@ -50,14 +77,14 @@ TEST_F(LeaseInterruptions, SigtermDuringActivationRollsBackAndExits) {
   EXPECT_EQ(unrestored(before_, TunnelKept::Yes), "");
   lease.close();
 
-  Daemon next;  // nothing left to recover
+  Daemon& next = startDaemon();  // nothing left to recover
   EXPECT_TRUE(next.serving());
   EXPECT_EQ(unrestored(before_), "");
   EXPECT_EQ(next.stop().status, 0);
 }
 
 TEST_F(LeaseInterruptions, ClientGoneDuringActivationKillsTheToolAndRollsBack) {
-  Daemon daemon;
+  Daemon& daemon = startDaemon();
   ASSERT_TRUE(daemon.serving());
   // Counted once no connection of the start-up checks is left open.
   ASSERT_TRUE(eventually([] { return serverEndsOf(ControlSocketPath) == 1; }));
@@ -113,7 +140,7 @@ TEST_F(LeaseInterruptions, PhysicalNetworkChangeEndsTheLease) {
     addVariedServices();
     simctl({"log", "--clear"});
 
-    Daemon daemon;
+    Daemon& daemon = startDaemon();
     ASSERT_TRUE(daemon.serving());
     Lease lease = Lease::open();
     auto prepared = lease.prepare();
@@ -130,14 +157,16 @@ TEST_F(LeaseInterruptions, PhysicalNetworkChangeEndsTheLease) {
     // The watch ends the lease, during the activation or after it: the helper closes the
     // connection without a word.
     auto ended = activated.ok() ? lease.connection.receive() : std::move(activated);
-    EXPECT_FALSE(ended.ok());
+    EXPECT_FALSE(ended.ok()) << "the lease outlived the change";
     EXPECT_TRUE(ended.ok() || ended.error().endOfStream) << ended.error().text;
     lease.close();
-    ASSERT_TRUE(waitUntilIdle());
+    std::string status;
+    ASSERT_TRUE(waitUntilIdle(&status)) << status;
+    EXPECT_FALSE(journalExists()) << "rolled back";
     EXPECT_EQ(unrestored(expected), "");
-    const Outcome out = daemon.stop();
-    EXPECT_EQ(out.status, 0);
-    EXPECT_NE(out.output.find("physical network changed; ending tunnel lease"), std::string::npos) << out.output;
+    // One line, as the logger writes it; the daemon ends without a sanitizer report.
+    const Outcome out = stopDaemon();
+    EXPECT_EQ(logLines(out.output, "physical network changed; ending tunnel lease"), 1) << out.output;
     if (c.change[0] == "--add-address") simctl({"network", "--del-address", c.change[1]});
   }
 }

@@ -48,23 +48,8 @@ Lease Lease::activated() {
   return lease;
 }
 
-void expectRecoveryAtNextStart(const Json& before, Lease& lease) {
-  Daemon next;
-  EXPECT_TRUE(next.serving()) << next.wait(5s).output;
-  EXPECT_EQ(unrestored(before, TunnelKept::Yes), "");
-  lease.close();
-  EXPECT_EQ(next.stop().status, 0);
-}
-
 std::string failureText(client::Result<client::Response>& response) {
   return response.ok() ? response->error : response.error().text;
-}
-
-void LeaseTest::SetUp() {
-  SandboxTest::SetUp();
-  if (IsSkipped()) return;
-  addVariedServices();
-  before_ = networkNow();
 }
 
 std::string Position::label() const {
@@ -100,26 +85,7 @@ std::vector<Json> sessionRuns(const std::vector<Json>& runs) {
   return out;
 }
 
-std::vector<Position> toolRunsOfALease() {
-  simctl({"log", "--clear"});
-  const Json before = networkNow();
-  Daemon daemon;
-  EXPECT_TRUE(daemon.serving());
-  Lease lease = Lease::open();
-  auto prepared = lease.prepare();
-  EXPECT_TRUE(prepared.ok() && prepared->ok);
-  const std::size_t prepareRuns = sessionRuns(daemon.toolRuns()).size();
-  auto activated = lease.activate();
-  EXPECT_TRUE(activated.ok() && activated->ok);
-  const std::size_t activateRuns = sessionRuns(daemon.toolRuns()).size();
-  auto stopped = lease.stop();
-  EXPECT_TRUE(stopped.ok() && stopped->ok);
-  const std::vector<Json> runs = sessionRuns(daemon.toolRuns());
-  lease.close();
-  EXPECT_EQ(daemon.stop().status, 0);
-  EXPECT_EQ(unrestored(before), "");
-  if (::testing::Test::HasFailure()) return {};
-
+std::vector<Position> positionsOf(const std::vector<Json>& runs, std::size_t prepareRuns, std::size_t activateRuns) {
   std::vector<Position> out;
   std::map<std::pair<std::string, std::string>, int> seen;
   for (std::size_t i = 0; i < runs.size(); ++i) {

@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "control_client.hpp"
-#include "daemon_fixture.hpp"
 #include "harness.hpp"
-#include "network.hpp"
 
 namespace e2e {
 
@@ -38,21 +36,8 @@ struct Lease {
   void close();
 };
 
-// The next start of the daemon after a crash, as launchd makes it, while the client still keeps
-// its tunnel: the daemon must come to serve with the network `before` restored by its recovery.
-// Then the client quits and the daemon stops cleanly.
-void expectRecoveryAtNextStart(const Json& before, Lease& lease);
-
 // The text of a failed response, or of the failure to get one.
 std::string failureText(client::Result<client::Response>& response);
-
-// Every lease flow starts from the default Mac with the varied services added, and remembers
-// that network as what each lease must give back.
-class LeaseTest : public SandboxTest {
- protected:
-  void SetUp() override;
-  Json before_;
-};
 
 // One tool run of a lease's session, named as `simctl fault` names it:
 // `--tool TOOL --exact ARGS --caller-of ifconfig --nth N`. Counting only the runs of the thread
@@ -70,12 +55,11 @@ struct Position {
   std::vector<std::string> match() const;
 };
 
-// The session's tool runs of a lease that goes well (prepare, activate, stop), from a daemon of
-// its own. Empty (and the test failed) when the lease did not go well.
-std::vector<Position> toolRunsOfALease();
-
 // The session's own tool runs among `runs`: those started by the thread that ran ifconfig.
 std::vector<Json> sessionRuns(const std::vector<Json>& runs);
+// The positions of a lease's session runs: the first `prepareRuns` ran during "prepare", those
+// up to `activateRuns` during "activate", the rest during "stop".
+std::vector<Position> positionsOf(const std::vector<Json>& runs, std::size_t prepareRuns, std::size_t activateRuns);
 
 // The tool text of a record: its arguments without the path, joined by blanks (what
 // `simctl fault --exact` takes).

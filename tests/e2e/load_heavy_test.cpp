@@ -7,8 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "daemon_fixture.hpp"
-#include "network.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -21,10 +20,12 @@ constexpr int ActivateEvery = 20;  // every 20th lease also activates
 // bytes per cycle would exceed this after thousands of cycles.
 constexpr long MemoryToleranceKiB = 1024;
 
-class LoadHeavyTest : public ServingDaemonTest {
+class LoadHeavyTest : public FlowTest {
  protected:
+  LoadHeavyTest() : FlowTest({.daemonAtStart = true}) {}
+
   void SetUp() override {
-    ServingDaemonTest::SetUp();
+    FlowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     startThreads_ = figuresOf(daemon_->pid()).threads;
   }
@@ -170,7 +171,7 @@ TEST_F(LoadHeavyTest, ThousandLeasesLeaveNothingBehind) {
   std::cout << LeaseCycles << " leases, " << activated << " of them activated" << std::endl;
   expectBackToIdle(idle, "leases");
   EXPECT_TRUE(eventually([] { return ::if_nametoindex("utun4") == 0; }));
-  EXPECT_EQ(unrestored(network_), "");
+  EXPECT_EQ(unrestored(before_), "");
 }
 
 }  // namespace

@@ -15,8 +15,7 @@
 #include <iostream>
 #include <set>
 
-#include "daemon_fixture.hpp"
-#include "network.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -81,24 +80,24 @@ Json validJournal() {
     "egress":[{"family":"inet","gateway":"192.168.1.1","interface":"en0","interface_index":6}]})");
 }
 
-class LocalAttackerTest : public DaemonTest {
+class LocalAttackerTest : public FlowTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
+    FlowTest::SetUp();
     if (IsSkipped()) return;
     std::error_code ignored;
     fs::remove_all(AttackerDirectory, ignored);
     makeDirectory(AttackerDirectory, 0755, OtherUID);
   }
   void TearDown() override {
-    DaemonTest::TearDown();
+    FlowTest::TearDown();
     std::error_code ignored;
     fs::remove_all(AttackerDirectory, ignored);
   }
 };
 
 TEST_F(LocalAttackerTest, OnlyTheKernelsPeerCredentialsAdmitAClient) {
-  Daemon daemon;
+  Daemon& daemon = startDaemon();
   ASSERT_TRUE(daemon.serving()) << daemon.output();
   // The socket's mode already keeps other plain users out...
   EXPECT_EQ(RawConnection::connectAs(OtherUID).connectError(), EACCES);
@@ -362,7 +361,7 @@ TEST_F(LocalAttackerTest, TamperedJournalIsRefusedWithoutRunningAnything) {
 
 // The same checks guard the recovery that every "prepare" runs while the daemon serves.
 TEST_F(LocalAttackerTest, PrepareRefusesAPlantedJournalWithoutRunningAnything) {
-  Daemon daemon;
+  Daemon& daemon = startDaemon();
   ASSERT_TRUE(daemon.serving()) << daemon.output();
   Json journal = validJournal();
   journal["routes"].push_back({{"family", "inet"}, {"prefix", "10.0.0.0/8"}});
@@ -408,13 +407,13 @@ TEST_F(LocalAttackerTest, PrepareRefusesAPlantedJournalWithoutRunningAnything) {
 }
 
 // A whole lease: prepare, activate, stop; the responses of each step.
-struct Lease {
+struct LeaseResponses {
   Json prepared, activated, stopped;
   Json networkWhileActive;
 };
 
-Lease leaseOnce() {
-  Lease lease;
+LeaseResponses leaseOnce() {
+  LeaseResponses lease;
   RawConnection client = RawConnection::connect();
   lease.prepared = client.ask("prepare");
   lease.activated = client.ask("activate");
@@ -444,10 +443,10 @@ TEST_F(LocalAttackerTest, HostileServiceNamesReachTheToolsAsSingleArguments) {
     else simctl({"service", "add", name, "--dns", list});
   }
   const Json before = networkNow();
-  Daemon daemon;
+  Daemon& daemon = startDaemon();
   ASSERT_TRUE(daemon.serving()) << daemon.output();
 
-  Lease lease = leaseOnce();
+  LeaseResponses lease = leaseOnce();
   ASSERT_EQ(lease.prepared["ok"], true) << lease.prepared;
   ASSERT_EQ(lease.activated["ok"], true) << lease.activated;
   EXPECT_EQ(lease.stopped["ok"], true) << lease.stopped;
@@ -488,10 +487,10 @@ TEST_F(LocalAttackerTest, HostileServiceNamesReachTheToolsAsSingleArguments) {
 TEST_F(LocalAttackerTest, ServiceNameWithALineBreakFailsTheActivationCleanly) {
   simctl({"service", "add", "Office\nWi-Fi", "--dns", "10.7.7.7"});
   const Json before = networkNow();
-  Daemon daemon;
+  Daemon& daemon = startDaemon();
   ASSERT_TRUE(daemon.serving()) << daemon.output();
 
-  Lease lease = leaseOnce();
+  LeaseResponses lease = leaseOnce();
   ASSERT_EQ(lease.prepared["ok"], true) << lease.prepared;
   EXPECT_EQ(lease.activated["ok"], false);
   EXPECT_NE(lease.activated.value("error", "").find("Office is not a recognized network service"), std::string::npos)
@@ -508,7 +507,7 @@ TEST_F(LocalAttackerTest, ServiceNameWithALineBreakFailsTheActivationCleanly) {
 TEST_F(LocalAttackerTest, NoDescriptorOfTheHelperReachesATool) {
   {
     // A crash while active leaves a journal for the next start to recover.
-    Daemon crashed;
+    Daemon& crashed = startDaemon();
     ASSERT_TRUE(crashed.serving()) << crashed.output();
     RawConnection client = RawConnection::connect();
     ASSERT_EQ(client.ask("prepare")["ok"], true);
@@ -516,7 +515,7 @@ TEST_F(LocalAttackerTest, NoDescriptorOfTheHelperReachesATool) {
     crashed.kill();
     ASSERT_TRUE(fs::exists(JournalPath));
   }
-  Daemon daemon;  // recovers with the journal open
+  Daemon& daemon = startDaemon();  // recovers with the journal open
   ASSERT_TRUE(daemon.serving()) << daemon.output();
   EXPECT_FALSE(fs::exists(JournalPath));
   std::vector<RawConnection> bystanders;
@@ -524,7 +523,7 @@ TEST_F(LocalAttackerTest, NoDescriptorOfTheHelperReachesATool) {
     bystanders.push_back(RawConnection::connect());
     EXPECT_EQ(bystanders.back().ask("ping")["ok"], true);
   }
-  Lease lease = leaseOnce();
+  LeaseResponses lease = leaseOnce();
   EXPECT_EQ(lease.activated["ok"], true) << lease.activated;
   EXPECT_EQ(lease.stopped["ok"], true) << lease.stopped;
   EXPECT_EQ(daemon.stop().status, 0);
@@ -565,9 +564,9 @@ TEST_F(LocalAttackerTest, TheCallersEnvironmentNeverReachesATool) {
       "LC_ALL=tr_TR.UTF-8", "LANG=tr_TR.UTF-8", "IFS=/", "MACOS_SIM_STATE_DIR=" + AttackerDirectory,
   };
   const Json before = networkNow();
-  Daemon daemon(options);
+  Daemon& daemon = startDaemon(options);
   ASSERT_TRUE(daemon.serving()) << daemon.output();
-  Lease lease = leaseOnce();
+  LeaseResponses lease = leaseOnce();
   EXPECT_EQ(lease.activated["ok"], true) << lease.activated;
   EXPECT_EQ(lease.stopped["ok"], true) << lease.stopped;
   EXPECT_EQ(daemon.stop().status, 0);

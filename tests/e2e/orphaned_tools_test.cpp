@@ -2,7 +2,7 @@
 // change it was making cannot land after recovery has found nothing to undo.
 #include <signal.h>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -12,7 +12,7 @@ bool ended(pid_t pid) {
   return state == 0 || state == 'Z';
 }
 
-class OrphanedTools : public SandboxTest {};
+class OrphanedTools : public FlowTest {};
 
 TEST_F(OrphanedTools, AToolOfAKilledDaemonEndsBeforeTheNextRecovery) {
   struct Case {
@@ -36,7 +36,7 @@ TEST_F(OrphanedTools, AToolOfAKilledDaemonEndsBeforeTheNextRecovery) {
 
     pid_t tool = 0;
     {
-      Daemon daemon;
+      Daemon& daemon = startDaemon();
       ASSERT_TRUE(daemon.serving());
       Lease lease = Lease::open();
       auto prepared = lease.prepare();
@@ -57,7 +57,7 @@ TEST_F(OrphanedTools, AToolOfAKilledDaemonEndsBeforeTheNextRecovery) {
       EXPECT_EQ(removed.status, 0) << removed.output;
       EXPECT_TRUE(ended(tool)) << "uninstall finished with the tool still running";
     } else {
-      Daemon next;
+      Daemon& next = startDaemon();
       ASSERT_TRUE(next.serving());
       EXPECT_TRUE(ended(tool)) << "the next daemon served with the tool still running";
       EXPECT_EQ(next.stop().status, 0);

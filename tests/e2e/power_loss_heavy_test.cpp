@@ -13,7 +13,7 @@
 #include <optional>
 #include <set>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 #include "syscall_trace.hpp"
 
 namespace e2e {
@@ -61,8 +61,15 @@ int enabledServices() {
   return n;
 }
 
-class PowerLoss : public LeaseTest {
+struct Strike {
+  bool any = false;        // the daemon was killed (false once N is past the thread's last such call)
+  bool inJournal = false;  // at a call on the state directory: inside a journal write
+};
+
+class PowerLoss : public FlowTest {
  protected:
+  PowerLoss() : FlowTest({.variedServices = true}) {}
+
   void freshMac() {
     // A killed write leaves its temporary file behind (nothing reads it); start without any.
     for (const auto& name : temporaryFiles()) std::filesystem::remove(StateDirectory + "/" + name);
@@ -73,12 +80,10 @@ class PowerLoss : public LeaseTest {
 
   std::string traceFile() { return "/tmp/strace-" + std::to_string(++traces_) + ".txt"; }
 
-  int traces_ = 0;
-};
+  Strike killAt(const std::string& syscall, int n, const Json& before, const std::string& traceFile);
+  std::vector<Position> runsBeforeEachSave();
 
-struct Strike {
-  bool any = false;        // the daemon was killed (false once N is past the thread's last such call)
-  bool inJournal = false;  // at a call on the state directory: inside a journal write
+  int traces_ = 0;
 };
 
 // The daemon's threads.
@@ -95,8 +100,8 @@ std::set<pid_t> threadsOf(pid_t pid) {
 // tools and writes every journal. Its calls come in the order the code gives them, so the sweep
 // meets each exactly once; the other threads' calls depend on timing (the physical-network watch
 // runs on a clock, and its tools' processes are started meanwhile).
-Strike killAt(const std::string& syscall, int n, const Json& before, const std::string& traceFile) {
-  Daemon daemon;
+Strike PowerLoss::killAt(const std::string& syscall, int n, const Json& before, const std::string& traceFile) {
+  Daemon& daemon = startDaemon();
   EXPECT_TRUE(daemon.serving());
   const std::set<pid_t> idle = threadsOf(daemon.pid());
   Lease lease = Lease::open();
@@ -190,7 +195,7 @@ TEST_F(PowerLoss, KilledAtEveryCallOfTheAtomicWriteTheJournalIsOldOrNewAndRecove
 
 // The session's tool run right before each save of an activation: save 1 follows the last DNS
 // read, save k > 1 comes right before the (k-1)th route is added.
-std::vector<Position> runsBeforeEachSave() {
+std::vector<Position> PowerLoss::runsBeforeEachSave() {
   std::vector<Position> out;
   std::vector<Position> runs = toolRunsOfALease();
   std::erase_if(runs, [](const Position& p) { return p.phase != "activate"; });
@@ -235,7 +240,7 @@ TEST_F(PowerLoss, AFailedJournalWriteKeepsTheOldJournalAndIsReportedNotRetried) 
       SCOPED_TRACE("save " + std::to_string(k + 1) + ": " + (c.directory ? "directory " : "") + c.syscall +
                    " fails with " + errorName);
       freshMac();
-      Daemon daemon;
+      Daemon& daemon = startDaemon();
       ASSERT_TRUE(daemon.serving());
       // Rollbacks cannot finish (every DNS read after the capture fails), so the journal stays
       // on disk for us to look at.

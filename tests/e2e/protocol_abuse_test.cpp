@@ -10,8 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "daemon_fixture.hpp"
-#include "network.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -24,10 +23,12 @@ std::string paddedPing(std::size_t size) { return PingObject + std::string(size 
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-class ProtocolAbuseTest : public ServingDaemonTest {
+class ProtocolAbuseTest : public FlowTest {
  protected:
+  ProtocolAbuseTest() : FlowTest({.daemonAtStart = true}) {}
+
   void SetUp() override {
-    ServingDaemonTest::SetUp();
+    FlowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     bystander_ = RawConnection::connect();
     ASSERT_EQ(bystander_.ask("ping"), Json::parse(IdlePong));
@@ -36,7 +37,7 @@ class ProtocolAbuseTest : public ServingDaemonTest {
     if (daemon_) {
       EXPECT_TRUE(daemon_->alive());
     }
-    ServingDaemonTest::TearDown();
+    FlowTest::TearDown();
   }
 
   // The daemon is up, the bystander's session is alive, and no tunnel is held.
@@ -140,7 +141,7 @@ TEST_F(ProtocolAbuseTest, HalfClosedClientGetsTheWholeResponseOrNothing) {
       }
       client = RawConnection();  // our copy of the tunnel goes too
       ASSERT_TRUE(eventuallyIdle());
-      EXPECT_EQ(unrestored(network_), "");
+      EXPECT_EQ(unrestored(before_), "");
     }
   }
   expectStillServing();
@@ -182,7 +183,7 @@ TEST_F(ProtocolAbuseTest, ClientThatLeavesBeforeItsTunnelArrives) {
     EXPECT_TRUE(eventuallyOnlyTheBystander()) << "the leaving client's session ends";
     EXPECT_TRUE(eventuallyIdle());
     EXPECT_TRUE(eventually([] { return ::if_nametoindex("utun4") == 0; })) << "no copy of the tunnel survives";
-    EXPECT_EQ(unrestored(network_), "");
+    EXPECT_EQ(unrestored(before_), "");
     expectStillServing();
   }
   RawConnection next = RawConnection::connect();

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -49,7 +49,7 @@ void restoreDaemon(pid_t pid, int resource, const rlimit& old) {
   EXPECT_EQ(::prlimit(pid, static_cast<__rlimit_resource>(resource), &old, nullptr), 0);
 }
 
-class ResourceLimits : public SandboxTest {};
+class ResourceLimits : public FlowTest {};
 
 TEST_F(ResourceLimits, ConnectionsFindingNothingLeftAreRefusedAndTheDaemonServesOn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -72,7 +72,7 @@ TEST_F(ResourceLimits, ConnectionsFindingNothingLeftAreRefusedAndTheDaemonServes
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // A fresh daemon: no thread has ended yet whose stack it could reuse.
-    Daemon daemon;
+    Daemon& daemon = startDaemon();
     ASSERT_TRUE(daemon.serving());
     const rlimit old = limitDaemon(daemon.pid(), c.resource, c.limit(daemon.pid()));
     for (int i = 0; i < 3; ++i) {

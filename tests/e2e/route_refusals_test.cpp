@@ -8,15 +8,17 @@
 
 #include <optional>
 
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
 
 constexpr char Refused[] = "refused by the routing socket";
 
-class RouteRefusals : public LeaseTest {
+class RouteRefusals : public FlowTest {
  protected:
+  RouteRefusals() : FlowTest({.variedServices = true}) {}
+
   // Arms a refusal of the route runs whose arguments contain `match`.
   static void refuse(const std::string& match, const std::string& reason = "") {
     std::vector<std::string> arm{"fault", "--tool", "route", "--match", match, "refuse"};
@@ -54,7 +56,7 @@ TEST_F(RouteRefusals, RefusedAddFailsTheActivation) {
       {"tunnel host route", "add -inet -net 198.18.0.1/32", ""},
       {"tunnel half-space route", "add -inet6 -net 8000::/1", ""},
   };
-  Daemon daemon;
+  Daemon& daemon = startDaemon();
   ASSERT_TRUE(daemon.serving());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -86,7 +88,7 @@ TEST_F(RouteRefusals, RefusedDeleteFailsTheStopAndKeepsTheJournal) {
       {"tunnel route not found, yet still there", "delete -inet6 -net ::/1", ""},
       {"egress route not found, yet still there", "delete -inet -ifscope en0 default", ""},
   };
-  Daemon daemon;
+  Daemon& daemon = startDaemon();
   ASSERT_TRUE(daemon.serving());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,7 +115,7 @@ class RecoveryAfterACrash : public RouteRefusals {
  protected:
   // Leaves an active lease behind a killed daemon; the lease keeps the tunnel open.
   Lease crashDuringALease() {
-    Daemon first;
+    Daemon& first = startDaemon();
     EXPECT_TRUE(first.serving());
     Lease lease = Lease::activated();
     first.kill();
@@ -125,7 +127,7 @@ class RecoveryAfterACrash : public RouteRefusals {
 TEST_F(RecoveryAfterACrash, RefusedDeleteStopsTheStartAndKeepsTheJournal) {
   Lease lease = crashDuringALease();
   refuse("delete -inet -net 128.0.0.0/1", "entry in use");
-  Daemon refusing;
+  Daemon& refusing = startDaemon();
   EXPECT_FALSE(refusing.serving());
   const Outcome out = refusing.wait(30s);
   EXPECT_EQ(out.status, 1) << out.output;
@@ -142,7 +144,7 @@ TEST_F(RecoveryAfterACrash, TunnelClosedBeforeItsRouteIsDeletedIsNoFailure) {
   // client closes the tunnel right before the delete, taking the route along.
   simctl({"log", "--clear"});
   simctl({"fault", "--tool", "route", "--match", "delete -inet6 -net 8000::/1", "pause"});
-  Daemon daemon({}, AwaitServing::No);
+  Daemon& daemon = startDaemon({}, AwaitServing::No);
   std::optional<pid_t> tool;
   ASSERT_TRUE(eventually([&] {
     for (const auto& run : simLog("route"))

@@ -10,19 +10,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "harness.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
 
-TEST_F(SandboxTest, HelperReportsItsVersion) {
+TEST_F(FlowTest, HelperReportsItsVersion) {
   const Outcome out = run({helperPath(), "version"});
   EXPECT_EQ(out.status, 0);
   EXPECT_FALSE(out.output.empty());
   EXPECT_EQ(out.output.find('\n'), out.output.size() - 1) << "one line: " << out.output;
 }
 
-TEST_F(SandboxTest, LooksLikeAMac) {
+TEST_F(FlowTest, LooksLikeAMac) {
   namespace fs = std::filesystem;
   EXPECT_TRUE(fs::is_directory("/Library/Application Support"));
   EXPECT_TRUE(fs::is_empty("/var/run"));
@@ -38,7 +38,7 @@ TEST_F(SandboxTest, LooksLikeAMac) {
   EXPECT_EQ(client.output, "501\n");
 }
 
-TEST_F(SandboxTest, ToolsAnswerWithTheCapturedShapes) {
+TEST_F(FlowTest, ToolsAnswerWithTheCapturedShapes) {
   struct Case {
     std::vector<std::string> argv;
     const char* file;
@@ -84,7 +84,7 @@ class Tunnel {
   std::string name_;
 };
 
-TEST_F(SandboxTest, TunnelConfigurationAndRoutesLiveAsLongAsTheInterface) {
+TEST_F(FlowTest, TunnelConfigurationAndRoutesLiveAsLongAsTheInterface) {
   const Outcome missing = run({"/sbin/ifconfig", "utun4", "inet", "198.18.0.2", "198.18.0.2", "netmask",
                                "255.255.255.255", "mtu", "1280", "up"});
   EXPECT_EQ(missing.status, 1);
@@ -113,7 +113,7 @@ TEST_F(SandboxTest, TunnelConfigurationAndRoutesLiveAsLongAsTheInterface) {
   EXPECT_FALSE(simState()["interfaces"].contains("utun4"));
 }
 
-TEST_F(SandboxTest, LaunchctlRunsAJobAsADetachedDaemon) {
+TEST_F(FlowTest, LaunchctlRunsAJobAsADetachedDaemon) {
   const std::string& label = HelperLabel;
   const std::string& plist = JobFilePath;
   Outcome out = run({"/bin/launchctl", "print", "system/" + label});

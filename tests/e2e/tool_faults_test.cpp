@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
-
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
@@ -17,19 +15,14 @@ namespace {
 // The first route the activation adds: the journal lists it, nothing has been changed yet.
 constexpr char FirstAdd[] = "-n add -inet -ifscope en0 default 192.168.1.1";
 
-class ToolFaults : public LeaseTest {
+class ToolFaults : public FlowTest {
  protected:
+  ToolFaults() : FlowTest({.variedServices = true, .daemonAtStart = true}) {}
+
   void SetUp() override {
-    LeaseTest::SetUp();
-    if (IsSkipped()) return;
-    daemon_.emplace();
-    ASSERT_TRUE(daemon_->serving());
+    FlowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     idleDescriptors_ = daemon_->descriptorCount();
-  }
-  void TearDown() override {
-    if (daemon_ && daemon_->serving()) {
-      EXPECT_EQ(daemon_->stop().status, 0);
-    }
   }
 
   // Arms `fault`, leases and activates; returns the activation's failure text ("" if it went
@@ -60,7 +53,6 @@ class ToolFaults : public LeaseTest {
     return error;
   }
 
-  std::optional<Daemon> daemon_;
   std::size_t idleDescriptors_ = 0;
 };
 

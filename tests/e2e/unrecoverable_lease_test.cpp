@@ -1,12 +1,12 @@
 // A lease whose journal recovery would refuse fails before it changes anything: otherwise a
 // crash during it would leave changes that no later start could undo, and a daemon that never
 // starts again.
-#include "lease_support.hpp"
+#include "flow_fixture.hpp"
 
 namespace e2e {
 namespace {
 
-class UnrecoverableLease : public SandboxTest {};
+class UnrecoverableLease : public FlowTest {};
 
 TEST_F(UnrecoverableLease, FailsBeforeAnyChangeAndLeavesTheDaemonStartable) {
   // One more DNS server than a journal may list for a service.
@@ -15,7 +15,7 @@ TEST_F(UnrecoverableLease, FailsBeforeAnyChangeAndLeavesTheDaemonStartable) {
   simctl({"service", "add", "Office LAN", "--dns", servers});
   const Json before = networkNow();
 
-  Daemon daemon;
+  Daemon& daemon = startDaemon();
   ASSERT_TRUE(daemon.serving());
   {
     Lease lease = Lease::open();
@@ -29,7 +29,7 @@ TEST_F(UnrecoverableLease, FailsBeforeAnyChangeAndLeavesTheDaemonStartable) {
   }
   // Killed now, the daemon finds nothing it cannot recover.
   daemon.kill();
-  Daemon next;
+  Daemon& next = startDaemon();
   EXPECT_TRUE(next.serving());
   EXPECT_EQ(unrestored(before), "");
   EXPECT_EQ(next.stop().status, 0);

@@ -47,6 +47,7 @@ struct Outcome {
   std::string out;
   std::string err;
   std::vector<std::string> calls;
+  std::vector<std::string> systemLog;
 };
 
 Outcome runWith(const Args& args, Error commandResult = Error()) {
@@ -55,6 +56,7 @@ Outcome runWith(const Args& args, Error commandResult = Error()) {
       [&](std::uint32_t uid) { result.calls.push_back("install " + std::to_string(uid)); return commandResult; },
       [&] { result.calls.push_back("uninstall"); return commandResult; },
       [&](std::uint32_t uid) { result.calls.push_back("serve " + std::to_string(uid)); return commandResult; },
+      [&](std::string_view message) { result.systemLog.emplace_back(message); },
   };
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -184,6 +186,28 @@ TEST(CommandLine, CommandErrorsPassThroughUnchanged) {
     EXPECT_EQ(got.error, "helper must run as root");
     EXPECT_EQ(got.calls.size(), 1u);
     EXPECT_EQ(got.err, "");
+  }
+}
+
+// launchd discards the daemon's standard error: the failure that ends serve (the crash loop of
+// a recovery that cannot finish) goes to the system log too, once and unchanged. The commands
+// an administrator runs at a terminal, and a serve that ends cleanly, log nothing.
+TEST(CommandLine, ServeFailureGoesToTheSystemLog) {
+  const Error recovery = Error::msg("previous tunnel recovery failed: /sbin/route failed: exit status 1: x\n");
+  const struct {
+    Args args;
+    Error result;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {{"serve", "--uid", "501"}, recovery, {recovery.text()}},
+      {{"serve", "--uid", "501"}, Error(), {}},
+      {{"install", "--uid", "501"}, recovery, {}},
+      {{"uninstall"}, recovery, {}},
+      {{"serve", "--uid", "0"}, recovery, {}},  // refused before serve runs: usage, at a terminal
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args) + " " + c.result.text());
+    EXPECT_EQ(runWith(c.args, c.result).systemLog, c.logged);
   }
 }
 

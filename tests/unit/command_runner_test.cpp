@@ -90,6 +90,10 @@ TEST_F(CommandRunnerTest, OutputAndErrorText) {
        "1\n2\n3\n4\n5\n"},
       {"output is returned unchanged", "printf '  a\\tb  \\n\\n'", {}, "  a\tb  \n\n"},
       {"killed by a signal", "echo partial; kill -KILL $$", {}, "error: <path> failed: signal: killed: partial\n"},
+      // The output ends well before the tool does: its exit still decides the run.
+      {"runs on after closing its output", "echo before; exec >&- 2>&-; sleep 1; exit 3", {},
+       "error: <path> failed: exit status 3: before\n"},
+      {"runs on after closing its output, then succeeds", "echo before; exec >&- 2>&-; sleep 1", {}, "before\n"},
       {"arguments one for one, no shell", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", {"a b", "", "$HOME", "*", "'q'"},
        "[a b][][$HOME][*]['q']"},
   };
@@ -292,6 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"SleeperUnderSystemRunner", "echo waiting; exec sleep 60", true, "signal: killed", "waiting\n"},
         TimeoutCase{"SleeperUnderContextRunner", "sleep 60", false, "signal: killed", ""},
         TimeoutCase{"EndlessWriter", "exec yes", true, "signal: killed", "y\ny\n"},
+        // The output ends at once, the tool does not: its exit is watched until the deadline.
+        TimeoutCase{"ClosesItsOutputAndRunsOn", "echo closing; exec >&- 2>&-; exec sleep 60", false, "signal: killed",
+                    "closing\n"},
         // The tool itself exits at once, but a child it left in its group holds the output open.
         TimeoutCase{"GrandchildHoldsTheOutput", "sleep 60 & echo $! > \"$1\"; echo left", true, "deadline exceeded",
                     "left\n"}),

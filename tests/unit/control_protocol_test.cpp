@@ -1,11 +1,13 @@
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,49 +57,115 @@ class ControlConnection : public ::testing::Test {
 
 // --- framing ---------------------------------------------------------------------------------
 
-TEST_F(ControlConnection, ReadLineTakesOneLineAtATime) {
-  peerWrites(Ping + "\n" + R"({"version":2,"command":"stop"})" + "\r\n\n");
-  auto first = readLine(*conn_);
-  ASSERT_TRUE(first.ok()) << first.error().text();
-  EXPECT_EQ(*first, Ping);
+// What the framer made of a stream: each verdict other than "more", with the stream offset just
+// behind the last byte it took, and the command or the refusal's text.
+struct Framed {
+  RequestFramer::Verdict verdict;
+  std::size_t end;
+  std::string what;
+  bool operator==(const Framed&) const = default;
+};
 
-  auto second = readLine(*conn_);
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(*second, R"({"version":2,"command":"stop"})" "\r");
-  auto request = decodeRequest(*second);
-  ASSERT_TRUE(request.ok()) << request.error().text();
-  EXPECT_EQ(request->command, "stop");
-
-  auto empty = readLine(*conn_);
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*empty, "");
-  EXPECT_TRUE(decodeRequest(*empty).error());
+std::ostream& operator<<(std::ostream& out, const Framed& f) {
+  return out << static_cast<int>(f.verdict) << "@" << f.end << ":" << f.what;
 }
 
-TEST_F(ControlConnection, LongestLineReachesDecoding) {
-  const std::string line = Ping + std::string(4095 - Ping.size(), ' ');
-  peerWrites(line + "\n");
-  auto got = readLine(*conn_);
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got->size(), 4095u);
-  EXPECT_TRUE(decodeRequest(*got).ok());
+struct FramedStream {
+  std::vector<Framed> verdicts;
+  std::size_t taken = 0;    // bytes the framer took in all
+  std::size_t partial = 0;  // bytes of an incomplete line it holds at the end
+};
+
+// Feeds `bytes` in pieces of the sizes `piece` gives (the last piece is what is left), as a
+// reader would: what a step did not take is fed again, until a refusal, which is final.
+FramedStream frame(std::string_view bytes, const std::function<std::size_t(std::size_t offset)>& piece) {
+  RequestFramer framer;
+  FramedStream out;
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    std::string_view chunk = bytes.substr(offset, std::max<std::size_t>(1, piece(offset)));
+    while (!chunk.empty()) {
+      const RequestFramer::Step step = framer.feed(chunk);
+      offset += step.consumed;
+      chunk.remove_prefix(step.consumed);
+      switch (step.verdict) {
+        case RequestFramer::Verdict::More: EXPECT_TRUE(chunk.empty()) << "more, but not every byte taken"; break;
+        case RequestFramer::Verdict::Request: out.verdicts.push_back({step.verdict, offset, step.request.command}); break;
+        case RequestFramer::Verdict::Refused: {
+          out.verdicts.push_back({step.verdict, offset, step.refusal.text()});
+          const RequestFramer::Step again = framer.feed("\n" + Ping + "\n");
+          EXPECT_EQ(again.verdict, RequestFramer::Verdict::Refused) << "a refusal is final";
+          EXPECT_EQ(again.consumed, 0u);
+          EXPECT_EQ(again.refusal.text(), step.refusal.text());
+          out.taken = offset;
+          out.partial = framer.partial();
+          return out;
+        }
+      }
+    }
+  }
+  out.taken = offset;
+  out.partial = framer.partial();
+  return out;
 }
 
-TEST_F(ControlConnection, OverlongLineFailsAndLeavesTheNextByteUnread) {
-  peerWrites(std::string(4096, ' ') + "Z\n");
-  auto got = readLine(*conn_);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), "control message too large");
-  auto next = conn_->readByte();
-  ASSERT_TRUE(next.ok());
-  EXPECT_EQ(*next, 'Z');
-}
-
-TEST_F(ControlConnection, EndOfStreamMidLineDropsThePartialLine) {
-  peerWrites(R"({"version":2,"comm)");
-  ASSERT_EQ(::shutdown(peer_.get(), SHUT_WR), 0);
-  EXPECT_FALSE(readLine(*conn_).ok());
-  EXPECT_FALSE(readLine(*conn_).ok());
+TEST(RequestFramer, SameVerdictsInAnyPieces) {
+  using V = RequestFramer::Verdict;
+  const std::string stop = R"({"version":2,"command":"stop"})";
+  const std::string longest = Ping + std::string(4095 - Ping.size(), ' ');  // 4095 bytes
+  const std::size_t p = Ping.size() + 1;
+  const std::string decoder = "<decoder error>";  // any text but the framer's own
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<Framed> verdicts;
+    std::size_t taken;
+    std::size_t partial = 0;
+  };
+  const Case cases[] = {
+      {"lines one at a time; CR LF is accepted; an empty line is refused",
+       Ping + "\n" + stop + "\r\n\n" + Ping + "\n",
+       {{V::Request, p, "ping"}, {V::Request, p + stop.size() + 2, "stop"}, {V::Refused, p + stop.size() + 3, decoder}},
+       p + stop.size() + 3},
+      {"4095 bytes before the line feed reach decoding", longest + "\n", {{V::Request, 4096, "ping"}}, 4096},
+      {"4096 bytes without one are refused, the next byte is not taken",
+       std::string(4096, ' ') + "Z\n",
+       {{V::Refused, 4096, "control message too large"}},
+       4096},
+      {"the limit counts from the start of each line",
+       Ping + "\n" + std::string(4096, 'x'),
+       {{V::Request, p, "ping"}, {V::Refused, p + 4096, "control message too large"}},
+       p + 4096},
+      {"a partial last line waits for more", Ping + "\n" + R"({"version":2,"comm)", {{V::Request, p, "ping"}}, p + 18, 18},
+      {"a line that fails decoding ends the framing", "not json\n" + Ping + "\n", {{V::Refused, 9, decoder}}, 9},
+      {"a NUL byte is part of the line", Ping + std::string(1, '\0') + "\n", {{V::Refused, p + 1, decoder}}, p + 1},
+      {"nothing", "", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The decoder's own texts are its own business; only the framer's are pinned.
+    const auto check = [&](FramedStream got, const std::string& how) {
+      SCOPED_TRACE(how);
+      ASSERT_EQ(got.verdicts.size(), c.verdicts.size());
+      for (std::size_t i = 0; i < got.verdicts.size(); ++i) {
+        if (c.verdicts[i].what == decoder) {
+          EXPECT_EQ(got.verdicts[i].verdict, V::Refused);
+          EXPECT_EQ(got.verdicts[i].end, c.verdicts[i].end);
+          EXPECT_NE(got.verdicts[i].what, "control message too large");
+        } else {
+          EXPECT_EQ(got.verdicts[i], c.verdicts[i]);
+        }
+      }
+      EXPECT_EQ(got.taken, c.taken);
+      EXPECT_EQ(got.partial, c.partial);
+    };
+    check(frame(c.bytes, [](std::size_t) { return 1; }), "one byte at a time, as the session reads");
+    check(frame(c.bytes, [&](std::size_t) { return c.bytes.size(); }), "all at once");
+    for (std::size_t cut = 1; cut < c.bytes.size(); cut += 1 + cut / 8) {
+      check(frame(c.bytes, [cut](std::size_t offset) { return offset < cut ? cut - offset : std::size_t{4096}; }),
+            "cut at " + std::to_string(cut));
+    }
+  }
 }
 
 // --- requests --------------------------------------------------------------------------------
@@ -157,6 +225,69 @@ TEST(DecodeRequest, ChecksInOrder) {
       EXPECT_NE(got.error().text(), "helper protocol version mismatch");
       EXPECT_NE(got.error().text(), "unsupported control command");
     } else {
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
+// What the general JSON reader accepts and refuses, the request decoder accepts and refuses
+// alike, with the same texts: these are the corners where a hand-written reader tends to part from
+// it (the fuzz target request_decoder checks the rest).
+TEST(DecodeRequest, AgreesWithTheJsonReaderInItsCorners) {
+  const std::string invalid = "invalid JSON";
+  const std::string versionType = "json: member \"version\" is not an integer that fits in 64 signed bits";
+  const std::string commandType = "json: member \"command\" is not a string";
+  struct Case {
+    std::string line;
+    std::string error;  // empty: accepted as "ping"
+  };
+  const Case cases[] = {
+      // A byte-order mark is skipped at the very start only.
+      {"\xEF\xBB\xBF" + Ping, ""},
+      {" \xEF\xBB\xBF" + Ping, invalid},
+      {"\xEF\xBB" + Ping, invalid},
+      // Escapes count in member names and commands; surrogates must pair.
+      {R"({"\u0076ersion":2,"command":"\u0070ing"})", ""},
+      {R"({"version":2,"command":"ping\ud800"})", invalid},
+      {R"({"version":2,"command":"\udc00"})", invalid},
+      {R"({"version":2,"command":"\ud83d\ude00"})", "unsupported control command"},
+      {"{\"version\":2,\"command\":\"\xED\xA0\x80\"}", invalid},  // a surrogate written as UTF-8
+      {"{\"version\":2,\"command\":\"\xC0\xAF\"}", invalid},      // an overlong form
+      {"{\"version\":2,\"command\":\"a\x1F\"}", invalid},          // a raw control byte
+      {Ping + std::string(1, '\0'), invalid},
+      // Numbers: an integer is one that fits in 64 bits; any other must stay finite.
+      {R"({"version":-0,"command":"ping"})", "helper protocol version mismatch"},
+      {R"({"version":02,"command":"ping"})", invalid},
+      {R"({"version":2e0,"command":"ping"})", versionType},
+      {R"({"version":-9223372036854775808,"command":"ping"})", "helper protocol version mismatch"},
+      {R"({"version":9223372036854775808,"command":"ping"})", versionType},
+      {R"({"version":18446744073709551616,"command":"ping"})", versionType},
+      {R"({"version":1e400,"command":"ping"})", invalid},
+      {R"({"version":2,"command":"ping","x":[-1e400]})", invalid},
+      {R"({"version":2,"command":"ping","x":1)" + std::string(400, '0') + "}", invalid},
+      {R"({"version":2,"command":"ping","x":[1e-400]})", "unsupported control fields"},
+      // The field's type is checked on the spelling of its name that appeared first last, before
+      // the member names are.
+      {R"({"VERSION":"x","version":2,"command":"ping"})", "unsupported control fields"},
+      {R"({"version":2,"VERSION":"x","command":"ping"})", versionType},
+      {R"({"version":"x","VERSION":2,"version":3,"command":"ping"})", "unsupported control fields"},
+      {R"({"version":2,"command":1,"Command":"ping"})", "unsupported control fields"},
+      {R"({"version":2,"Command":"ping","command":1})", commandType},
+      // Deep nesting is valid JSON, so the member check decides.
+      {R"({"x":)" + std::string(3000, '[') + std::string(3000, ']') + R"(,"version":2,"command":"ping"})",
+       "unsupported control fields"},
+      {std::string(3000, '[') + std::string(3000, ']'), "json: cannot decode array into an object"},
+      {std::string(3000, '[') + std::string(2999, ']'), invalid},
+      {"true", "json: cannot decode boolean into an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    auto got = decodeRequest(c.line);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->command, "ping");
+    } else {
+      ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().text(), c.error);
     }
   }
@@ -280,33 +411,21 @@ TEST_F(ControlConnection, SendToAClosedPeerFailsWithoutASignal) {
   EXPECT_TRUE(err.is(EPIPE) || err.is(ECONNRESET)) << err.text();
 }
 
-// --- deadlines, cancellation and close ------------------------------------------------------
+// --- reads, deadlines, cancellation and close ------------------------------------------------------
 
-TEST_F(ControlConnection, ExpiredReadDeadlineFailsEvenWithDataReady) {
-  peerWrites("a");
-  conn_->setReadDeadline(Clock::now() - 1s);
-  auto expired = conn_->readByte();
-  ASSERT_FALSE(expired.ok());
-  EXPECT_TRUE(expired.error().is(ETIMEDOUT));
-  conn_->setReadDeadline(Clock::now() + 1h);
-  auto byte = conn_->readByte();
-  ASSERT_TRUE(byte.ok()) << byte.error().text();
-  EXPECT_EQ(*byte, 'a');
-}
-
-TEST_F(ControlConnection, ReadByteNowNeverWaits) {
-  auto nothing = conn_->readByteNow();
+TEST_F(ControlConnection, ReceiveByteNeverWaits) {
+  auto nothing = conn_->receiveByte();
   ASSERT_TRUE(nothing.ok()) << nothing.error().text();
   EXPECT_FALSE(nothing->has_value());
   peerWrites("ab");
-  auto a = conn_->readByteNow();
+  auto a = conn_->receiveByte();
   ASSERT_TRUE(a.ok() && a->has_value());
   EXPECT_EQ(**a, 'a');
   ASSERT_EQ(::shutdown(peer_.get(), SHUT_WR), 0);
-  auto b = conn_->readByteNow();
+  auto b = conn_->receiveByte();
   ASSERT_TRUE(b.ok() && b->has_value()) << "one byte per call: the second is still there";
   EXPECT_EQ(**b, 'b');
-  EXPECT_EQ(conn_->readByteNow().error().text(), "EOF");
+  EXPECT_EQ(conn_->receiveByte().error().text(), "EOF");
 }
 
 // A send that cannot go out fails when its deadline passes or when the cancel descriptor fires.
@@ -329,7 +448,7 @@ TEST_F(ControlConnection, CloseFailsLaterOperations) {
   conn_->close();
   conn_->close();  // again: no effect
   EXPECT_TRUE(conn_->closed());
-  EXPECT_TRUE(conn_->readByte().error().is(EBADF));
+  EXPECT_TRUE(conn_->receiveByte().error().is(EBADF));
   EXPECT_TRUE(writeResponse(*conn_, -1, newResponse()).is(EBADF));
 
   // The peer sees the end of the stream behind what was already sent.

@@ -223,6 +223,12 @@ Result<std::string> FakeNetwork::route(const Command& cmd) {
   };
   const auto existing = std::find_if(routes.begin(), routes.end(), sameKey);
   const std::string what = reportLine(cmd);
+  if (cmd[6] == "-interface" && !interfaces.contains(wanted.interface)) {
+    // As on macOS: route resolves "-interface NAME" before it writes to the routing socket, and
+    // a name no interface has is looked up as a host name, which fails.
+    if (family == "inet") return toolFailure(cmd[0], "exit status 68", "route: bad address: " + wanted.interface + "\n");
+    return toolFailure(cmd[0], "exit status 1", wanted.interface + ": nodename nor servname provided, or not known\n");
+  }
   if (add) {
     if (!interfaces.contains(wanted.interface)) {
       return toolFailure(cmd[0], "exit status 1", "route: bad interface name: " + wanted.interface + "\n");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mactun/command_runner.hpp"
+#include "mactun/constants.hpp"
 #include "mactun/physical_network.hpp"
 
 namespace mactun {

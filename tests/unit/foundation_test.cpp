@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <poll.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -86,23 +88,27 @@ TEST(CancelScope, ParentEndsChildrenOnceAndDeadlineFires) {
   EXPECT_TRUE(grandchild.reason().is(ECANCELED));
   EXPECT_TRUE(parent.child().done());  // a child of an ended scope is born ended
 
+  // A deadline fires no descriptor: a poller waits on waitFd() until the deadline, then asks.
   const CancelScope timed = root.childWithTimeout(std::chrono::milliseconds(20));
-  EXPECT_TRUE(timed.waitFor(std::chrono::seconds(5)));
+  pollfd fired{timed.waitFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&fired, 1, pollTimeoutMs(timed.deadline())), 0);
+  EXPECT_TRUE(timed.done());
   EXPECT_EQ(timed.reason().text(), "deadline exceeded");
   EXPECT_TRUE(timed.reason().is(ETIMEDOUT));
   EXPECT_FALSE(root.done());
 }
 
-TEST(CancelScope, CancelFromAnotherThreadWakesWaitersAndFd) {
+TEST(CancelScope, CancelFromAnotherThreadWakesThePoller) {
   const CancelScope scope = CancelScope::background().child();
   const int fd = scope.waitFd();
   ASSERT_GE(fd, 0);
   std::thread t([scope] { scope.cancel(); });
-  scope.wait();
+  pollfd fired{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&fired, 1, pollTimeoutMs(scope.deadline())), 1);
   t.join();
+  EXPECT_TRUE(scope.done());
   char b;
   EXPECT_EQ(read(fd, &b, 1), 1);
-  EXPECT_FALSE(scope.waitFor(std::chrono::milliseconds(0)) == false);
 }
 
 TEST(NamePatterns, TunnelAndPhysical) {

@@ -42,7 +42,7 @@ TEST(JobDefinition, TextForUid501IsExact) {
       "<key>ThrottleInterval</key><integer>5</integer><key>ExitTimeOut</key><integer>15</integer>\n"
       "<key>Umask</key><integer>63</integer>\n"
       "</dict></plist>\n";
-  EXPECT_EQ(jobDefinition(501), expected);
+  EXPECT_EQ(jobDefinition(501, InstalledHelperPath), expected);
 }
 
 // Runs a real property-list reader over the texts (one python start for all, python starts
@@ -75,7 +75,7 @@ Result<Json> parsedByPlistlib(const std::vector<std::string>& texts) {
 TEST(JobDefinition, RealPlistReaderSeesEveryKey) {
   const std::vector<std::uint32_t> uids{1, 501, 4294967295};
   std::vector<std::string> texts;
-  for (const std::uint32_t uid : uids) texts.push_back(jobDefinition(uid));
+  for (const std::uint32_t uid : uids) texts.push_back(jobDefinition(uid, InstalledHelperPath));
   auto parsed = parsedByPlistlib(texts);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   ASSERT_EQ(parsed->size(), uids.size());
@@ -144,12 +144,25 @@ TEST(ExecutablePath, NamesTheRunningFile) {
 
 // Stands in for /bin/launchctl: records every call; "print" answers as told, "bootout" and
 // "bootstrap" succeed unless told otherwise, and each call can look at the tree as it runs.
+// A failure as the runner reports a launchctl that exited with `status` after printing `output`.
+Error launchctlExit(int status, const std::string& output) {
+  return Error::wrap("/bin/launchctl failed: ", Error::msg("exit status " + std::to_string(status)), ": " + output);
+}
+
 struct FakeLaunchctl {
   std::vector<Argv> calls;
   bool loaded = false;
   Error bootoutFailure;
   Error bootstrapFailure;
   std::function<void(const Argv&)> onCall;
+  // launchd's "not yet": a bootout that answers bootoutExit (36: the job goes on stopping) and,
+  // whatever it answered, leaves the label held for the next lingeringPrints "print" calls; the
+  // next busyBootstraps bootstraps are refused with busyExit (5 or 37).
+  int bootoutExit = 0;
+  int lingeringPrints = 0;
+  int busyBootstraps = 0;
+  int busyExit = 5;
+  int lingering = 0;
 
   Runner asRunner() {
     return Runner([this](std::string_view path, const std::vector<std::string>& args) -> Result<std::string> {
@@ -158,15 +171,22 @@ struct FakeLaunchctl {
       calls.push_back(argv);
       if (onCall) onCall(argv);
       if (args.at(0) == "print") {
-        if (!loaded) return Error::msg("/bin/launchctl failed: exit status 113: Could not find service");
+        if (!loaded && lingering == 0) return Error::msg("/bin/launchctl failed: exit status 113: Could not find service");
+        if (!loaded) --lingering;
         return std::string("system/com.quorvel.vpn.tunnel-helper = {\n}\n");
       }
       if (args.at(0) == "bootout") {
         if (bootoutFailure) return bootoutFailure;
         loaded = false;
+        lingering = lingeringPrints;
+        if (bootoutExit != 0) return launchctlExit(bootoutExit, "Boot-out failed: 36: Operation now in progress\n");
         return std::string();
       }
       if (bootstrapFailure) return bootstrapFailure;
+      if (busyBootstraps > 0) {
+        --busyBootstraps;
+        return launchctlExit(busyExit, "Bootstrap failed: " + std::to_string(busyExit) + ": ...\n");
+      }
       loaded = true;
       return std::string();
     });
@@ -474,6 +494,131 @@ TEST_F(InstallationTest, UninstallWithNothingOrOnlyTheExecutableLeft) {
     EXPECT_FALSE(exists(env_.installedHelperPath));
     EXPECT_TRUE(exists(env_.lockPath));
     EXPECT_TRUE(exists(env_.stateDirectory));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// launchd's "not yet" answers: bootout 36 while the job still stops, bootstrap 5 or 37 while
+// launchd still holds the label. Waited out within the lock wait; the happy path's commands are
+// the ones the tests above compare.
+
+TEST(ToolExitStatus, ReadsTheRunnersOwnFailure) {
+  struct Case {
+    const char* script;
+    int want;
+  } cases[] = {
+      {"exit 36", 36}, {"echo busy; exit 5", 5}, {"exit 255", 255}, {"kill -9 $$", -1}, {"exit 0", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto result = systemRunner().run("/bin/sh", {"-c", c.script});
+    EXPECT_EQ(toolExitStatus(result.error()), c.want) << result.error().text();
+  }
+  EXPECT_EQ(toolExitStatus(Error::msg("/bin/launchctl failed: exit status 36: ")), -1);  // no cause kept
+}
+
+TEST_F(InstallationTest, BootoutInProgressIsWaitedOutBeforeTheLock) {
+  env_.lockWait = std::chrono::seconds(15);
+  env_.lockRetry = std::chrono::milliseconds(1);
+  for (const bool install : {true, false}) {
+    SCOPED_TRACE(install ? "reinstall" : "uninstall");
+    ASSERT_FALSE(installWith(env_, 501));
+    launchctl_.calls.clear();
+    launchctl_.bootoutExit = LaunchctlInProgress;
+    launchctl_.lingeringPrints = 3;
+    const int recoveriesBefore = recoveries_;
+    int recoveriesAtLastPrint = -1;
+    launchctl_.onCall = [&](const Argv& argv) {
+      if (argv.at(1) == "print") recoveriesAtLastPrint = recoveries_;
+    };
+
+    ASSERT_FALSE(install ? installWith(env_, 501) : uninstallWith(env_));
+
+    std::vector<Argv> want{print(), bootout(), print(), print(), print(), print()};
+    if (install) want.push_back(bootstrap());
+    EXPECT_EQ(launchctl_.calls, want);
+    EXPECT_EQ(recoveriesAtLastPrint, recoveriesBefore);  // nothing touched until the job was gone
+    EXPECT_EQ(recoveries_, recoveriesBefore + 1);
+    EXPECT_EQ(exists(env_.jobFilePath), install);
+    launchctl_.bootoutExit = 0;
+    launchctl_.lingeringPrints = 0;
+    launchctl_.onCall = nullptr;
+  }
+}
+
+TEST_F(InstallationTest, BootoutInProgressThatNeverEndsFailsBeforeAnyChange) {
+  ASSERT_FALSE(installWith(env_, 501));
+  writeFile(source_, "helper build two", 0755);
+  env_.lockWait = std::chrono::milliseconds(50);
+  env_.lockRetry = std::chrono::milliseconds(1);
+  launchctl_.bootoutExit = LaunchctlInProgress;
+  launchctl_.lingeringPrints = 1 << 30;
+  for (const bool install : {true, false}) {
+    SCOPED_TRACE(install ? "reinstall" : "uninstall");
+    launchctl_.loaded = true;
+    launchctl_.calls.clear();
+    const Error err = install ? installWith(env_, 501) : uninstallWith(env_);
+    EXPECT_EQ(err.text(), "/bin/launchctl failed: exit status 36: Boot-out failed: 36: Operation now in progress\n");
+    EXPECT_EQ(recoveries_, 1);  // the first install's only
+    EXPECT_EQ(readFile(env_.installedHelperPath), "helper build one");
+    EXPECT_GT(launchctl_.calls.size(), 3u);
+    EXPECT_EQ(launchctl_.calls.back(), print());
+  }
+}
+
+TEST_F(InstallationTest, BootstrapWhileTheLabelIsHeldIsRepeatedOnceItIsGone) {
+  env_.lockWait = std::chrono::seconds(15);
+  env_.lockRetry = std::chrono::milliseconds(1);
+  for (const int status : {LaunchctlIOError, LaunchctlAlreadyInProgress}) {
+    SCOPED_TRACE(status);
+    ASSERT_FALSE(installWith(env_, 501));
+    launchctl_.calls.clear();
+    // The bootout succeeds, but launchd keeps the label through the next print; the first two
+    // bootstraps are refused.
+    launchctl_.lingeringPrints = 1;
+    launchctl_.busyBootstraps = 2;
+    launchctl_.busyExit = status;
+
+    ASSERT_FALSE(installWith(env_, 501));
+
+    EXPECT_EQ(launchctl_.calls,
+              (std::vector<Argv>{print(), bootout(), bootstrap(), print(), print(), bootstrap(), print(), bootstrap()}));
+    EXPECT_TRUE(launchctl_.loaded);
+    launchctl_.lingeringPrints = 0;
+  }
+}
+
+TEST_F(InstallationTest, BootstrapRefusalsThatAreNotBusyOrNeverEndAreReturned) {
+  struct Case {
+    const char* name;
+    Error refusal;  // as bootstrapFailure: every bootstrap
+    int busy;       // busy bootstraps (exit 5)
+    std::chrono::milliseconds wait;
+    std::string want;
+    std::size_t calls;  // launchctl calls of the install, 0 = more than three
+  } cases[] = {
+      {"exit 1", launchctlExit(1, "Bootstrap failed: 1: Operation not permitted\n"), 0, std::chrono::seconds(15),
+       "/bin/launchctl failed: exit status 1: Bootstrap failed: 1: Operation not permitted\n", 2},
+      {"killed", Error::wrap("/bin/launchctl failed: ", Error::msg("signal: killed"), ": "), 0,
+       std::chrono::seconds(15), "/bin/launchctl failed: signal: killed: ", 2},
+      {"busy for ever", Error(), 1 << 30, std::chrono::milliseconds(50),
+       "/bin/launchctl failed: exit status 5: Bootstrap failed: 5: ...\n", 0},
+  };
+  env_.lockRetry = std::chrono::milliseconds(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launchctl_.calls.clear();
+    launchctl_.bootstrapFailure = c.refusal;
+    launchctl_.busyBootstraps = c.busy;
+    env_.lockWait = c.wait;
+    EXPECT_EQ(installWith(env_, 501).text(), c.want);
+    if (c.calls != 0) {
+      EXPECT_EQ(launchctl_.calls.size(), c.calls);
+    } else {
+      EXPECT_GT(launchctl_.calls.size(), 3u);
+    }
+    EXPECT_FALSE(launchctl_.loaded);
+    expectRootFile(env_.jobFilePath, 0644);
   }
 }
 

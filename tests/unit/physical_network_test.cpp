@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "mactun/physical_network.hpp"
 #include "probe_fakes.hpp"
 
@@ -129,109 +126,72 @@ TEST(RejectCompetingTunnel, ProbesIPv4ThenIPv6) {
   }
 }
 
-// --- The watch -------------------------------------------------------------------------------
-
-constexpr auto TestPeriod = 20ms;
-constexpr const char* ChangedLine = "physical network changed; ending tunnel lease";
+// --- The watch ------------------------------------------------------------------------------
+// Each tick of the session's watch reads currentPhysical and compares it with the identity read
+// at "prepare"; nextWatchTick says when the next check is due.
 
 const PhysicalNetwork Prepared{"en0", 6, "192.168.1.1", "192.168.1.20/24,2001:db8::20/64"};
 const Addresses PreparedAddresses{"2001:db8::20/64", "192.168.1.20/24"};
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-TEST(MonitorPhysical, ChangeEndsTheLeaseAtTheNextCheck) {
+TEST(WatchCheck, AnyChangeOfTheNetworkDiffersFromThePreparedIdentity) {
   struct Case {
     std::string name;
-    Result<std::string> table;       // what netstat prints from the third check on
-    InterfaceStatus status;          // the interface from the third check on
+    Result<std::string> table;
+    InterfaceStatus status;
     Addresses addresses;
+    bool unchanged;
   };
   const InterfaceStatus same{6, true};
   const Case cases[] = {
-      {"new gateway", defaultTable("192.168.1.254", "en0"), same, PreparedAddresses},
-      {"default moves to another interface", defaultTable("192.168.1.1", "en1"), same, PreparedAddresses},
-      {"address added", defaultTable("192.168.1.1", "en0"), same,
-       {"2001:db8::20/64", "192.168.1.20/24", "fe80::1/64"}},
-      {"IPv6 address removed", defaultTable("192.168.1.1", "en0"), same, {"192.168.1.20/24"}},
-      {"new index", defaultTable("192.168.1.1", "en0"), InterfaceStatus{7, true}, PreparedAddresses},
-      {"interface down", defaultTable("192.168.1.1", "en0"), InterfaceStatus{6, false}, PreparedAddresses},
+      {"nothing changed", defaultTable("192.168.1.1", "en0"), same, PreparedAddresses, true},
+      {"same addresses listed in another order", defaultTable("192.168.1.1", "en0"), same,
+       {"192.168.1.20/24", "2001:db8::20/64"}, true},
+      {"new gateway", defaultTable("192.168.1.254", "en0"), same, PreparedAddresses, false},
+      {"default moves to another interface", defaultTable("192.168.1.1", "en1"), same, PreparedAddresses, false},
+      {"address added", defaultTable("192.168.1.1", "en0"), same, {"2001:db8::20/64", "192.168.1.20/24", "fe80::1/64"},
+       false},
+      {"IPv6 address removed", defaultTable("192.168.1.1", "en0"), same, {"192.168.1.20/24"}, false},
+      {"new index", defaultTable("192.168.1.1", "en0"), InterfaceStatus{7, true}, PreparedAddresses, false},
+      {"interface down", defaultTable("192.168.1.1", "en0"), InterfaceStatus{6, false}, PreparedAddresses, false},
       {"table becomes ambiguous", defaultTable("192.168.1.1", "en0") + "default 10.0.0.1 UGSc en7\n", same,
-       PreparedAddresses},
-      {"unscoped default lost", std::string("default 192.168.1.1 UGScIg en0\n"), same, PreparedAddresses},
-      {"table unreadable", probefakes::toolFailure("/usr/sbin/netstat"), same, PreparedAddresses},
+       PreparedAddresses, false},
+      {"unscoped default lost", std::string("default 192.168.1.1 UGScIg en0\n"), same, PreparedAddresses, false},
+      {"table unreadable", probefakes::toolFailure("/usr/sbin/netstat"), same, PreparedAddresses, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTools tools;
-    tools.answer(NetstatInet, defaultTable("192.168.1.1", "en0"));
-    tools.answer(NetstatInet, defaultTable("192.168.1.1", "en0"));
     tools.answer(NetstatInet, c.table);
-    // The interface list follows the table: from the third check on it shows the change.
-    const auto changed = [&tools] { return tools.calls().size() >= 3; };
-    const InterfaceSource interfaces{
-        [&](std::string_view) -> Result<InterfaceStatus> { return changed() ? c.status : InterfaceStatus{6, true}; },
-        [&](std::string_view) -> Result<Addresses> { return changed() ? c.addresses : PreparedAddresses; }};
-
-    // The time-out only keeps a broken watch from hanging the test.
-    const CancelScope scope = CancelScope::background().childWithTimeout(30s);
-    int fired = 0;
-    ::testing::internal::CaptureStderr();
-    monitorPhysical(
-        scope, [&] { ++fired, scope.cancel(); }, Prepared, TestPeriod, tools.asRunner(), interfaces);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-
-    EXPECT_EQ(fired, 1);
-    EXPECT_EQ(count(log, ChangedLine), 1u) << log;
-    EXPECT_EQ(tools.calls().size(), 3u);  // ended by the check that saw the change
-    EXPECT_FALSE(scope.reason().is(ETIMEDOUT));
+    FakeInterfaces list{c.status, c.addresses, {}};
+    const Result<PhysicalNetwork> now = currentPhysical(tools.asRunner(), list.source());
+    EXPECT_EQ(now.ok() && *now == Prepared, c.unchanged);
+    EXPECT_EQ(tools.calls(), std::vector<Argv>{NetstatInet});  // one netstat per check
   }
 }
 
-TEST(MonitorPhysical, UnchangedNetworkKeepsWatchingUntilTheScopeEnds) {
-  FakeTools tools;
-  tools.answer(NetstatInet, defaultTable("192.168.1.1", "en0"));
-  FakeInterfaces list;
-  list.addresses = Addresses{"192.168.1.20/24", "2001:db8::20/64"};
-  const InterfaceSource interfaces = list.source();
-  const CancelScope scope = CancelScope::background().child();
-  std::atomic<int> fired = 0;
-
-  ::testing::internal::CaptureStderr();
-  std::thread watch([&] { monitorPhysical(scope, [&] { ++fired; }, Prepared, TestPeriod, tools.asRunner(), interfaces); });
-  while (tools.calls().size() < 3) std::this_thread::sleep_for(1ms);
-  scope.cancel();
-  watch.join();
-  const std::string log = ::testing::internal::GetCapturedStderr();
-
-  EXPECT_EQ(fired, 0);
-  EXPECT_EQ(log, "");
-  for (const Argv& call : tools.calls()) EXPECT_EQ(call, NetstatInet);
-}
-
-TEST(MonitorPhysical, ScopeEndedBeforeTheFirstTickChecksNothing) {
-  FakeTools tools;
-  int fired = 0;
-  const auto fire = [&] { ++fired; };
-
-  ::testing::internal::CaptureStderr();
-  const CancelScope ended = CancelScope::background().child();
-  ended.cancel();
-  monitorPhysical(ended, fire, Prepared, TestPeriod, tools.asRunner(), FakeInterfaces{}.source());
-
-  // Ended from another task while the watch waits for a first tick that is far away.
-  const CancelScope waiting = CancelScope::background().child();
-  std::thread watch([&] { monitorPhysical(waiting, fire, Prepared, 1h, tools.asRunner(), FakeInterfaces{}.source()); });
-  waiting.cancel();
-  watch.join();
-  const std::string log = ::testing::internal::GetCapturedStderr();
-
-  EXPECT_EQ(fired, 0);
-  EXPECT_EQ(log, "");
-  EXPECT_TRUE(tools.calls().empty());
+TEST(WatchCheck, NextTickKeepsTheRhythmAndDropsMissedTicks) {
+  using Clock = CancelScope::Clock;
+  const Clock::time_point t0 = Clock::time_point() + 1h;
+  constexpr auto P = 2s;
+  struct Case {
+    std::string name;
+    Clock::duration checkEndsAfter;  // from the tick that was due
+    Clock::duration next;            // the next tick, from that same tick
+  };
+  const Case cases[] = {
+      {"quick check: one period after the tick, not after the check", 10ms, P},
+      {"check ends exactly at the next tick: that tick, at once", P, P},
+      {"check overran by half a period: the missed tick, at once", P + P / 2, P},
+      {"check overran by two and a half periods: only the latest missed tick", 3 * P + P / 2, 3 * P},
+      {"check overran to a tick exactly: that tick, at once", 3 * P, 3 * P},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point next = nextWatchTick(t0, P, t0 + c.checkEndsAfter);
+    EXPECT_EQ(next - t0, c.next);
+    // However long the check took, the next one is due at most a period after it ended.
+    EXPECT_LE(next - (t0 + c.checkEndsAfter), Clock::duration(P));
+  }
 }
 
 }  // namespace

@@ -231,6 +231,72 @@ TEST_F(RollbackTest, RouteThatVanishedBeforeItsDeleteIsNoFailure) {
   }
 }
 
+// The tunnel interface goes between the owner read and the delete: route (as on macOS) cannot
+// resolve "-interface utun6" any more and fails with exit status 68 (IPv4) or 1 (IPv6) without
+// reaching the routing socket. The routes went with the interface, so the delete counts as done;
+// the interface is checked once per failed delete and never after a successful one.
+TEST_F(RollbackTest, FailedDeleteOfAVanishedTunnelsRouteCountsAsDone) {
+  struct Case {
+    const char* what;
+    Command closingBefore;  // the delete before which the client closes the tunnel
+    std::string answer;     // what route says for it
+  };
+  const Case cases[] = {
+      {"IPv6", {Route, "-n", "delete", "-inet6", "-net", "8000::/1"},
+       "/sbin/route failed: exit status 1: utun6: nodename nor servname provided, or not known\n"},
+      {"IPv4", {Route, "-n", "delete", "-inet", "-net", "128.0.0.0/1"},
+       "/sbin/route failed: exit status 68: route: bad address: utun6\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net_ = FakeNetwork::typical();
+    NetworkTransaction tx = activated();
+    int ownershipChecks = 0;
+    tx.ownsInterface = [&](const std::string& name, std::int64_t index) {
+      ++ownershipChecks;
+      return net_.owns(name, index);
+    };
+    const Runner real = net_.run();
+    std::vector<std::string> answers;
+    const Runner closing([&](std::string_view path, const std::vector<std::string>& args) {
+      Command cmd{std::string(path)};
+      cmd.insert(cmd.end(), args.begin(), args.end());
+      const bool hit = cmd == c.closingBefore || (cmd.size() > c.closingBefore.size() &&
+                                                   std::equal(c.closingBefore.begin(), c.closingBefore.end(), cmd.begin()));
+      if (hit) {
+        std::erase_if(net_.routes, [](const FakeRoute& r) { return r.interface == FakeNetwork::Tunnel; });
+        net_.interfaces.erase(FakeNetwork::Tunnel);
+      }
+      auto result = real.run(path, args);
+      if (hit) answers.push_back(result.ok() ? std::string("ok") : result.error().text());
+      return result;
+    });
+
+    const Error err = tx.rollback(closing);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(answers, std::vector<std::string>{c.answer});
+    EXPECT_FALSE(disk_.has_value());
+    // The routes after it are deleted as before: read, owner gone, skipped; no more deletes of
+    // tunnel routes. Checks: the phase's own one, the failed delete's one, and one per egress route.
+    EXPECT_EQ(since({Route, "-n", "delete", "-inet", "-net"}).size() + since({Route, "-n", "delete", "-inet6", "-net"}).size(),
+              c.closingBefore[3] == "-inet6" ? 1u : 3u);
+    EXPECT_EQ(ownershipChecks, 1 + 1 + 2);
+    NetworkSnapshot want = original_;
+    std::erase_if(want.routes, [](const FakeRoute& r) { return r.interface == FakeNetwork::Tunnel; });
+    EXPECT_EQ(net_.snapshot(), want);
+  }
+}
+
+// While the tunnel is still there, a failed delete stays a failure: only its interface's end
+// makes it done.
+TEST_F(RollbackTest, FailedDeleteWhileTheTunnelStaysIsAFailure) {
+  NetworkTransaction tx = activated();
+  net_.failNth({Route, "-n", "delete", "-inet", "-net", "128.0.0.0/1"}, 1);
+  const Error err = tx.rollback(net_.run());
+  EXPECT_EQ(err.text(), "/sbin/route failed: exit status 1: injected failure\n");
+  EXPECT_TRUE(disk_.has_value());
+}
+
 TEST_F(RollbackTest, FailedClearStillEmptiesTheLists) {
   NetworkTransaction tx = activated();
   tx.clear = [] { return Error::msg("clear failed"); };

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <functional>
 #include <pthread.h>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -157,42 +160,105 @@ TEST(SystemCalls, FailuresKeepTheErrnoAndNameTheOperation) {
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
 
+  const std::string missing = "/nonexistent/mactun";
+  struct sigaction anyAction {};
   const std::vector<FailedCall> cases = {
       {"read of a closed descriptor", [&] { return sys::read(-1, &byte, 1).error(); }, EBADF, "read"},
       {"named read", [&] { return sys::read(-1, &byte, 1, "read /the/file").error(); }, EBADF, "read /the/file"},
-      {"open of a missing file", [] { return sys::open("/nonexistent/mactun", O_RDONLY).error(); }, ENOENT,
-       "open /nonexistent/mactun"},
-      {"openat of a missing name", [] { return sys::openat(AT_FDCWD, "/nonexistent/x", O_RDONLY).error(); }, ENOENT,
-       "open /nonexistent/x"},
+      {"open of a missing file", [&] { return sys::open(missing, O_RDONLY).error(); }, ENOENT, "open " + missing},
+      {"lstat of a missing path", [&] { return sys::lstat(missing).error(); }, ENOENT, "lstat " + missing},
+      {"fstat of a closed descriptor", [] { return sys::fstat(-1, "stat the file").error(); }, EBADF,
+       "stat the file"},
+      {"mkdir under a missing parent", [&] { return sys::mkdir(missing + "/x", 0755); }, ENOENT,
+       "mkdir " + missing + "/x"},
+      {"chmod of a missing path", [&] { return sys::chmod(missing, 0600); }, ENOENT, "chmod " + missing},
+      {"fchmod of a closed descriptor", [] { return sys::fchmod(-1, 0600); }, EBADF, "fchmod"},
+      {"rename of a missing path", [&] { return sys::rename(missing, missing + ".new"); }, ENOENT,
+       "rename " + missing + " " + missing + ".new"},
+      {"unlink of a missing path", [&] { return sys::unlink(missing); }, ENOENT, "remove " + missing},
+      {"named unlink", [&] { return sys::unlink(missing, "clear the record"); }, ENOENT, "clear the record"},
+      {"listing of a missing directory", [&] { return sys::readDirectory(missing).error(); }, ENOENT,
+       "open " + missing},
+      {"listing of a file", [] { return sys::readDirectory("/dev/null").error(); }, ENOTDIR, "open /dev/null"},
+      {"flock of a closed descriptor", [] { return sys::flock(-1, LOCK_EX); }, EBADF, "flock"},
+      {"ioctl no device knows", [&] { return sys::ioctl(pipe->read.get(), 0x5401 /* TCGETS */, &byte); }, ENOTTY,
+       "ioctl"},
       {"waitpid for a stranger", [] { return sys::waitpid(1, nullptr, 0).error(); }, ECHILD, "waitpid"},
       {"fsync of a pipe", [&] { return sys::fsync(pipe->read.get()); }, EINVAL, "fsync"},
+      {"socket of no family", [] { return sys::socket(-1, SOCK_STREAM, 0).error(); }, EAFNOSUPPORT, "socket"},
+      {"bind on a pipe", [&] { return sys::bind(pipe->read.get(), nullptr, 0); }, ENOTSOCK, "bind"},
+      {"listen on a pipe", [&] { return sys::listen(pipe->read.get(), 1, "listen unix /x"); }, ENOTSOCK,
+       "listen unix /x"},
+      {"connect on a pipe", [&] { return sys::connect(pipe->read.get(), nullptr, 0); }, ENOTSOCK, "connect"},
       {"accept on a pipe", [&] { return sys::accept(pipe->read.get()).error(); }, ENOTSOCK, "accept"},
+      // An empty `what` leaves the system's message alone.
+      {"getsockopt on a pipe, bare", [&] {
+         int value = 0;
+         socklen_t size = sizeof value;
+         return sys::getsockopt(pipe->read.get(), SOL_SOCKET, SO_TYPE, &value, &size, "");
+       }, ENOTSOCK, ""},
       // A closed peer is an error, never a SIGPIPE that would end this process.
       {"send to a closed peer", [&] { return sys::sendmsg(ours.get(), &message, 0).error(); }, EPIPE, "sendmsg"},
+      {"kill of no process", [] { return sys::kill(std::numeric_limits<pid_t>::max(), 0); }, ESRCH, "kill"},
+      {"sigaction of no signal", [&] { return sys::sigaction(0, anyAction); }, EINVAL, "sigaction"},
+      {"getrlimit of no resource", [] { return sys::getrlimit(-1).error(); }, EINVAL, "getrlimit"},
+      {"pidfd of no process", [] { return sys::pidfdOpen(0).error(); }, EINVAL, "pidfd_open"},
   };
   for (const FailedCall& c : cases) {
     SCOPED_TRACE(c.name);
     const Error err = c.call();
     EXPECT_EQ(err.code(), c.errnum);
     EXPECT_TRUE(err.is(c.errnum));
-    EXPECT_EQ(err.text(), c.text + ": " + std::strerror(c.errnum));
+    EXPECT_EQ(err.text(), c.text.empty() ? std::string(std::strerror(c.errnum)) : c.text + ": " + std::strerror(c.errnum));
   }
 }
 
 // Every descriptor the layer opens is close-on-exec, whether or not the caller asked.
 TEST(SystemCalls, OpenedDescriptorsAreCloseOnExec) {
-  auto file = sys::open("/dev/null", O_RDONLY);
+  auto file = sys::open("/dev/null", O_WRONLY);
   ASSERT_TRUE(file.ok()) << file.error().text();
-  auto relative = sys::openat(AT_FDCWD, "/dev/null", O_WRONLY);
-  ASSERT_TRUE(relative.ok()) << relative.error().text();
-  for (const UniqueFd* fd : {&*file, &*relative}) {
+  auto listening = sys::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_TRUE(listening.ok()) << listening.error().text();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;  // an unnamed address: autobind
+  ASSERT_FALSE(sys::bind(listening->get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)));
+  ASSERT_FALSE(sys::listen(listening->get(), 1));
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listening->get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const UniqueFd clientOwner(client);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), size), 0);
+  auto accepted = sys::accept(listening->get());
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  auto exitWatch = sys::pidfdOpen(::getpid());
+  ASSERT_TRUE(exitWatch.ok()) << exitWatch.error().text();
+
+  for (const UniqueFd* fd : {&*file, &*listening, &*accepted, &*exitWatch}) {
     auto flags = sys::fcntl(fd->get(), F_GETFD);
     ASSERT_TRUE(flags.ok()) << flags.error().text();
     EXPECT_NE(*flags & FD_CLOEXEC, 0);
   }
-  auto written = sys::write(relative->get(), "abc", 3);
+  auto written = sys::write(file->get(), "abc", 3);
   ASSERT_TRUE(written.ok()) << written.error().text();
   EXPECT_EQ(*written, 3u);
+}
+
+// The listing holds every name but "." and "..", and nothing twice.
+TEST(SystemCalls, ReadDirectoryListsEveryEntry) {
+  char pattern[] = "/tmp/mactun-listing-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::vector<std::string> names{"a", ".hidden", "tool-1-2"};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(sys::open(dir + "/" + name, O_WRONLY | O_CREAT | O_EXCL, 0600).ok());
+  }
+  auto listed = sys::readDirectory(dir);
+  for (const std::string& name : names) ASSERT_FALSE(sys::unlink(dir + "/" + name));
+  ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(std::multiset<std::string>(listed->begin(), listed->end()),
+            std::multiset<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace

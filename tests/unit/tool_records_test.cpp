@@ -8,6 +8,7 @@
 
 #include "mactun/command_runner.hpp"
 #include "mactun/process_spawn.hpp"
+#include "mactun/process_start.hpp"
 #include "mactun/tool_records.hpp"
 #include "root_tree_fixture.hpp"
 

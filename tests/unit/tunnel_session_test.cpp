@@ -1,7 +1,10 @@
 // Sessions over socket pairs, with the system replaced by a modelled network (FakeNetwork).
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -68,15 +71,19 @@ class TestClient {
     }
   }
 
-  // Whether the daemon has closed the connection (end of stream, nothing more sent).
+  // Whether the daemon has closed the connection (end of stream, nothing more sent). A close
+  // that left our bytes unread is a reset.
   bool closedByPeer(std::chrono::milliseconds wait = 10s) {
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
     char byte;
-    return ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT) == 0;
+    const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   void close() { fd_.reset(); }
+  // Ends the client's side of the stream; the daemon's side stays readable.
+  void shutdownWrite() { ASSERT_EQ(::shutdown(fd_.get(), SHUT_WR), 0); }
 
   UniqueFd received;
 
@@ -122,7 +129,10 @@ class SessionTest : public ::testing::Test {
     };
     sys_.scopedRunner = [this](const CancelScope& scope) {
       return Runner([this, scope](std::string_view path, const std::vector<std::string>& args) -> Result<std::string> {
-        if (blockActivation_) scope.wait();
+        while (blockActivation_ && !scope.done()) {
+          pollfd ended{scope.waitFd(), POLLIN, 0};
+          ::poll(&ended, 1, pollTimeoutMs(scope.deadline()));
+        }
         if (scope.done()) return Error::wrap(std::string(path) + " failed: ", scope.reason(), ": ");
         return lockedRun().run(path, args);
       });
@@ -154,14 +164,31 @@ class SessionTest : public ::testing::Test {
     return net_.snapshot();
   }
 
-  // Starts a session on a new connection and returns its client end.
-  TestClient connect() {
-    auto pair = makeConnectedPair();
-    EXPECT_TRUE(pair.ok());
-    sessions_.emplace_back([this, connection = std::move(pair->connection)]() mutable {
+  // Starts a session on a new connection and returns its client end. `before` is on the wire
+  // before the session starts; `sessionEnd` gets a second handle on the session's end.
+  TestClient connect(std::string_view before = {}, UniqueFd* sessionEnd = nullptr) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    for (const int fd : fds) EXPECT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+    TestClient client{UniqueFd(fds[1])};
+    if (!before.empty()) client.send(before);
+    if (sessionEnd != nullptr) sessionEnd->reset(::fcntl(fds[0], F_DUPFD_CLOEXEC, 0));
+    auto connection = ControlConnection::adopt(UniqueFd(fds[0]));
+    EXPECT_TRUE(connection.ok()) << connection.error().text();
+    sessions_.emplace_back([this, connection = std::move(*connection)]() mutable {
       handle(state_, sys_, signalScope_, std::move(connection));
     });
-    return TestClient(std::move(pair->peer));
+    return client;
+  }
+
+  // Waits until the session has read every byte sent to it so far: none is left on its end.
+  static bool readAll(const UniqueFd& sessionEnd) {
+    for (int i = 0; i < 10000; ++i, std::this_thread::sleep_for(1ms)) {
+      int unread = 1;
+      if (::ioctl(sessionEnd.get(), FIONREAD, &unread) != 0) return false;
+      if (unread == 0) return true;
+    }
+    return false;
   }
 
   void waitSessionsEnded() {
@@ -219,14 +246,17 @@ TEST_F(SessionTest, FullLeaseRestoresTheNetwork) {
   EXPECT_TRUE(state_.claim()) << "claim released";
 }
 
-// One row per transition of the lease rules: the requests of one connection, the responses
-// expected for them, and whether the daemon closes the connection afterwards.
+// One row per transition of the lease rules: the requests of one connection (and raw bytes
+// behind them), the responses expected for them, and whether the daemon closes the connection
+// afterwards; a connection that stays open still answers a ping.
 TEST_F(SessionTest, LeaseRules) {
   struct Case {
     const char* name;
     std::vector<std::string> lines;
     std::vector<std::string> responses;
     bool closes;
+    std::string tail = "";       // raw bytes sent after the requests
+    bool endsStream = false;     // then the client's end of the stream
   };
   const Case cases[] = {
       {"activate before prepare keeps the session open",
@@ -239,11 +269,20 @@ TEST_F(SessionTest, LeaseRules) {
        {"", R"({"version":2,"ok":false,"error":"tunnel already prepared","busy":true})"},
        true},
       {"commands are case-sensitive: no response, closed", {"Ping"}, {}, true},
+      {"a partial line at the end of the stream is not answered",
+       {"ping"},
+       {R"({"version":2,"ok":true})"},
+       true,
+       R"({"version":2,"command":"ping"})",
+       true},
+      {"4096 bytes without a line feed: no response, closed", {}, {}, true, std::string(4096, ' ')},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     TestClient c = connect();
     for (const std::string& command : tc.lines) c.request(command);
+    if (!tc.tail.empty()) c.send(tc.tail);
+    if (tc.endsStream) c.shutdownWrite();
     for (const std::string& want : tc.responses) {
       auto got = c.response();
       ASSERT_TRUE(got.has_value());
@@ -251,8 +290,82 @@ TEST_F(SessionTest, LeaseRules) {
         EXPECT_EQ(*got, want);
       }
     }
-    EXPECT_EQ(c.closedByPeer(tc.closes ? 10000ms : 200ms), tc.closes);
+    if (tc.closes) {
+      EXPECT_TRUE(c.closedByPeer());
+    } else {
+      c.request("ping");
+      EXPECT_EQ(c.response(), R"({"version":2,"ok":true})");
+    }
     c.close();
+    waitSessionsEnded();
+    EXPECT_EQ(snapshot(), original_);
+    EXPECT_TRUE(state_.claim());
+    state_.release();
+  }
+}
+
+// The lease clock runs from the connection's start; once it has run out, a request that is
+// already waiting on the socket is not answered.
+TEST_F(SessionTest, ExpiredLeaseIsNotAnsweredEvenWithARequestWaiting) {
+  sys_.leaseTimeout = 0s;
+  TestClient c = connect(R"({"version":2,"command":"ping"})" "\n");
+  EXPECT_TRUE(c.closedByPeer()) << "closed without a response";
+}
+
+// A ping runs no tool, so it is answered while the watch's check runs; the requests that run
+// tools wait for the check, in order, and a check that finds a change ends the lease after all.
+TEST_F(SessionTest, PingDuringTheWatchsCheckIsAnsweredAtOnce) {
+  for (const bool networkChanged : {false, true}) {
+    SCOPED_TRACE(networkChanged ? "the check finds a change" : "the check passes");
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool checking = false;
+      bool open = false;
+      void let(bool& flag) {
+        std::lock_guard<std::mutex> lock(mu);
+        flag = true;
+        cv.notify_all();
+      }
+      void await(const bool& flag) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return flag; });
+      }
+    } gate;
+    // Lets the check go on every way out of this iteration, so that the session can be joined.
+    const auto letGo = [&gate] { gate.let(gate.open); };
+    struct OnExit {
+      std::function<void()> f;
+      ~OnExit() { f(); }
+    } release{letGo};
+    sys_.physicalUnchanged = [&gate, networkChanged](const PhysicalNetwork&) {
+      gate.let(gate.checking);
+      gate.await(gate.open);
+      return !networkChanged;
+    };
+
+    UniqueFd sessionEnd;
+    TestClient c = connect({}, &sessionEnd);
+    c.request("prepare");
+    ASSERT_TRUE(parsed(c.response())["ok"].get<bool>());
+    gate.await(gate.checking);
+    c.request("ping");
+    EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})") << "answered while the check runs";
+    const std::size_t toolsBefore = logSize();
+    c.request("activate");
+    c.request("ping");
+    ASSERT_TRUE(readAll(sessionEnd)) << "both requests wait in the session";
+    EXPECT_EQ(logSize(), toolsBefore) << "no tool runs while the check runs";
+    letGo();
+    if (networkChanged) {
+      EXPECT_TRUE(c.closedByPeer()) << "the lease ends without answering the activation";
+    } else {
+      EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})");
+      EXPECT_GT(logSize(), toolsBefore) << "activation ran its tools once the check was over";
+      EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})");
+      c.request("stop");
+      EXPECT_EQ(c.response(), R"({"version":2,"ok":true,"busy":true})");
+    }
     waitSessionsEnded();
     EXPECT_EQ(snapshot(), original_);
     EXPECT_TRUE(state_.claim());

@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
+
 namespace quorvel::client::platform {
 
 // A new Unix-domain stream socket, close-on-exec and (where the system has a socket option for
@@ -22,5 +24,9 @@ void afterReceivingDescriptor(int fd);
 // For a socket handed over by the caller: the same SIGPIPE guard streamSocket gives (nothing
 // to do where sendFlags covers it). 0, or -1 with errno.
 int guardAgainstSigpipe(int fd);
+
+// The bytes in front of every packet on a tunnel descriptor: a utun packet on macOS starts
+// with its address family (4 bytes, network byte order); the Linux stand-in has none.
+extern const std::size_t PacketHeaderSize;
 
 }  // namespace quorvel::client::platform

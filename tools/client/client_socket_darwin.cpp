@@ -26,6 +26,8 @@ int receiveFlags() { return 0; }
 
 void afterReceivingDescriptor(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
+const std::size_t PacketHeaderSize = 4;
+
 int guardAgainstSigpipe(int fd) {
   int on = 1;
   return ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);

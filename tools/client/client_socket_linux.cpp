@@ -10,6 +10,8 @@ int receiveFlags() { return MSG_CMSG_CLOEXEC; }
 
 void afterReceivingDescriptor(int) {}
 
+const std::size_t PacketHeaderSize = 0;
+
 int guardAgainstSigpipe(int) { return 0; }
 
 }  // namespace quorvel::client::platform

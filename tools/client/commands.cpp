@@ -49,23 +49,23 @@ std::optional<ReceivedLine> HelperSession::receive(bool rawLines) {
   auto line = connection_->receiveLine();
   if (!line.ok()) {
     if (output_.verbose) {
-      output_.out << (line.error().endOfStream ? "end of stream: " : "error: ") << line.error().text << '\n';
+      output_.err << (line.error().endOfStream ? "end of stream: " : "error: ") << line.error().text << '\n';
     }
     fail(diagnose(line.error(), stage, vantage_, rawLines));
     return std::nullopt;
   }
   answered_ = true;
   if (output_.verbose) {
-    output_.out << "< " << line->text << '\n';
-    if (line->descriptor.valid()) output_.out << "  with descriptor " << line->descriptor.get() << '\n';
+    output_.err << "< " << line->text << '\n';
+    if (line->descriptor.valid()) output_.err << "  with descriptor " << line->descriptor.get() << '\n';
   }
   return std::move(line.value());
 }
 
 std::optional<ReceivedLine> HelperSession::exchangeLine(const std::string& text) {
-  if (output_.verbose) output_.out << "> " << text << '\n';
+  if (output_.verbose) output_.err << "> " << text << '\n';
   if (auto err = connection_->sendLine(text)) {
-    if (output_.verbose) output_.out << "error: " << err->text << '\n';
+    if (output_.verbose) output_.err << "error: " << err->text << '\n';
     fail(diagnose(*err, answered_ ? Stage::LaterRequest : Stage::FirstRequest, vantage_, true));
     return std::nullopt;
   }
@@ -74,9 +74,9 @@ std::optional<ReceivedLine> HelperSession::exchangeLine(const std::string& text)
 
 std::optional<Response> HelperSession::exchange(Command command) {
   const std::string request = encodeRequest(command);
-  if (output_.verbose) output_.out << "> " << request << '\n';
+  if (output_.verbose) output_.err << "> " << request << '\n';
   if (auto err = connection_->sendLine(request)) {
-    if (output_.verbose) output_.out << "error: " << err->text << '\n';
+    if (output_.verbose) output_.err << "error: " << err->text << '\n';
     fail(diagnose(*err, answered_ ? Stage::LaterRequest : Stage::FirstRequest, vantage_));
     return std::nullopt;
   }
@@ -99,7 +99,7 @@ bool HelperSession::awaitClose() {
     output_.err << "quorvel-tun-client: unexpected: the helper sent more after \"stop\": " << line->text << '\n';
     return false;
   }
-  if (output_.verbose) output_.out << "end of stream: " << line.error().text << '\n';
+  if (output_.verbose) output_.err << "end of stream: " << line.error().text << '\n';
   return line.error().endOfStream;
 }
 
@@ -149,11 +149,10 @@ int runRaw(const std::string& socketPath, const std::vector<std::string>& lines,
   for (const auto& text : lines) {
     auto line = helper.exchangeLine(text);
     if (!line) return exitCode(helper.failure().status);
-    // Without the trace, the answers themselves are the output, one a line, ready for a JSON tool.
-    if (!output.verbose) {
-      output.out << line->text << '\n';
-      if (line->descriptor.valid()) output.err << "quorvel-tun-client: the answer came with a descriptor\n";
-    }
+    // The answers themselves are the output, one a line, ready for a JSON tool; the trace of
+    // --verbose goes to standard error.
+    output.out << line->text << '\n';
+    if (line->descriptor.valid()) output.err << "quorvel-tun-client: the answer came with a descriptor\n";
   }
   return exitCode(ExitStatus::Ok);
 }
@@ -213,7 +212,7 @@ int runLease(const std::string& socketPath, const LeaseOptions& options, const O
         return exitCode(helper.fail({ExitStatus::Communication,
                                      "the tunnel helper spoke unasked, which it never does: " + line->text}));
       }
-      if (output.verbose) output.out << "end of stream: " << line.error().text << '\n';
+      if (output.verbose) output.err << "end of stream: " << line.error().text << '\n';
       return exitCode(helper.fail(diagnose(line.error(), Stage::LaterRequest, helper.vantage())));
     }
     if (Clock::now() >= deadline) {

@@ -1,8 +1,8 @@
 // The subcommands of quorvel-tun-client. Each returns the process's exit status (ExitStatus in
 // diagnosis.hpp). Results go to standard output; a failure's diagnosis, one sentence that says
 // what happened and what to check, goes to standard error. With `verbose`, requests and
-// responses are traced on standard output as they travel: "> " for what the client sends and
-// "< " for what the helper answers.
+// responses are traced on standard error as they travel ("> " for what the client sends, "< "
+// for what the helper answers), never mixed with the results on standard output.
 #pragma once
 
 #include <iosfwd>

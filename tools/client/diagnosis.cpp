@@ -31,12 +31,49 @@ Vantage Vantage::of(std::string socketPath) {
   vantage.socketPath = std::move(socketPath);
   vantage.self = ::getuid();
   struct stat status {};
-  if (::stat(vantage.socketPath.c_str(), &status) == 0) vantage.socketOwner = status.st_uid;
+  if (::stat(vantage.socketPath.c_str(), &status) == 0) {
+    vantage.socketOwner = status.st_uid;
+    vantage.socketType = status.st_mode & S_IFMT;
+  }
   return vantage;
 }
 
+namespace {
+
+// What is at a path that is no socket, as a person would name it.
+std::string_view kindOf(mode_t type) {
+  switch (type) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a named pipe";
+    case S_IFCHR:
+    case S_IFBLK:
+      return "a device";
+    default:
+      return "no socket";
+  }
+}
+
+}  // namespace
+
 Diagnosis diagnose(const Error& error, Stage stage, const Vantage& vantage, bool rawLines) {
   const std::string& path = vantage.socketPath;
+  // Connecting to something that is no socket fails with "refused" or "permission denied"
+  // depending on who asks: neither says what is wrong.
+  const bool connecting = error.status == QUORVEL_TUN_ERROR_NO_SOCKET ||
+                          error.status == QUORVEL_TUN_ERROR_NOT_LISTENING || error.status == QUORVEL_TUN_ERROR_PERMISSION;
+  if (stage == Stage::Connecting && connecting && vantage.socketType && *vantage.socketType != S_IFSOCK) {
+    const bool directory = *vantage.socketType == S_IFDIR;
+    return {ExitStatus::NoHelper,
+            std::string(path) + " is " + std::string(kindOf(*vantage.socketType)) + ", not the helper's control socket: " +
+                (directory ? "--socket names the socket itself, such as " + path +
+                                 (path.empty() || path.back() != '/' ? "/" : "") + "control.sock"
+                           : std::string("give --socket the socket's path")) +
+                " (the helper listens at " + std::string(DefaultSocketPath) + ")"};
+  }
   const bool otherUser = vantage.socketOwner && *vantage.socketOwner != vantage.self;
   const std::string servedUser =
       vantage.socketOwner ? "UID " + uidText(*vantage.socketOwner) : std::string("the user it was installed for");

@@ -37,6 +37,7 @@ struct Vantage {
   std::string socketPath;
   uid_t self = 0;
   std::optional<uid_t> socketOwner;  // empty when the socket cannot be looked at
+  std::optional<mode_t> socketType;  // S_IFMT of what is at the path; empty when it cannot be looked at
 
   static Vantage of(std::string socketPath);  // this process, the socket as it is now
 };

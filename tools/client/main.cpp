@@ -15,6 +15,7 @@ using namespace quorvel::client;
 
 constexpr std::string_view Usage =
     "usage: quorvel-tun-client [--socket PATH] [--verbose] COMMAND [ARGUMENTS]\n"
+    "       quorvel-tun-client --version | --help\n"
     "\n"
     "commands:\n"
     "  status                    ask the helper for its status (a ping): busy and recovery_error\n"
@@ -28,7 +29,8 @@ constexpr std::string_view Usage =
     "\n"
     "options:\n"
     "  --socket PATH             the control socket (default /var/run/com.quorvel.vpn.tunnel/control.sock)\n"
-    "  --verbose                 trace every request (\"> \") and response (\"< \") on standard output\n"
+    "  --verbose                 trace every request (\"> \") and response (\"< \") on standard error\n"
+    "  --version                 print the client's, the C library's and the protocol's versions\n"
     "\n"
     "Results go to standard output. When something fails, one sentence on standard error says\n"
     "what happened and what to check, and the exit status says which case it was:\n"
@@ -69,6 +71,13 @@ int main(int argc, char** argv) {
       socketPath = argv[++i];
     } else if (arg == "--verbose" || arg == "-v") {
       verbose = true;
+    } else if (arg == "--version") {
+      // The library's version is the one linked in; the header's is what the client was built with.
+      std::cout << "quorvel-tun-client " << QUORVEL_TUN_CLIENT_PROGRAM_VERSION << "\n"
+                << "quorvel_tun_client library " << quorvel_tun_version() << " (header " << QUORVEL_TUN_VERSION_STRING
+                << ")\n"
+                << "protocol " << QUORVEL_TUN_PROTOCOL_VERSION << "\n";
+      return 0;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << Usage;
       return 0;

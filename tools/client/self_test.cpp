@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ostream>
+#include <string_view>
 #include <thread>
 
 #include "commands.hpp"
@@ -42,12 +43,38 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-int verdict(const CheckReport& report, std::ostream& out, ExitStatus failure = ExitStatus::Failed) {
+// What to do after a failure, the last line of a failed report: one per place it can fail.
+namespace next {
+constexpr std::string_view Tools =
+    "the system's tools must run for this user: run \"netstat -rn\" and \"networksetup "
+    "-listallnetworkservices\" by hand, fix what they report, then run \"quorvel-tun-client self-test\" again";
+constexpr std::string_view Diagnosis =
+    "do what the sentence on standard error says, then run \"quorvel-tun-client self-test\" again";
+constexpr std::string_view Busy =
+    "wait until the other client gives the tunnel back (\"quorvel-tun-client status\" prints busy: false), "
+    "then run \"quorvel-tun-client self-test\" again";
+constexpr std::string_view Refused =
+    "the helper's error above names the cause (another VPN to disconnect, no network yet, ...; docs/protocol.md "
+    "lists those to act on): remove it, then run \"quorvel-tun-client self-test\" again";
+constexpr std::string_view NotRestored =
+    "the network is not as before: run \"quorvel-tun-client status\"; with a recovery_error, follow "
+    "quorvel-tun-helper(8), RECOVERING A MACHINE BY HAND, otherwise restart the helper, which undoes a lease "
+    "it left behind: \"sudo launchctl bootout system/com.quorvel.vpn.tunnel-helper\", then \"sudo launchctl "
+    "bootstrap system /Library/LaunchDaemons/com.quorvel.vpn.tunnel-helper.plist\"";
+constexpr std::string_view Lease =
+    "run \"quorvel-tun-client --verbose self-test\" to see each request and answer on standard error, and the "
+    "helper's state with \"sudo launchctl print system/com.quorvel.vpn.tunnel-helper\"; quorvel-tun-helper(8), "
+    "DIAGNOSTICS, explains its messages";
+}  // namespace next
+
+int verdict(const CheckReport& report, std::ostream& out, std::string_view nextStep,
+            ExitStatus failure = ExitStatus::Failed) {
   if (report.passed()) {
     out << "self-test: PASS\n";
     return 0;
   }
   out << "self-test: FAIL (" << report.failures() << (report.failures() == 1 ? " check" : " checks") << " failed)\n";
+  out << "next step: " << nextStep << '\n';
   return static_cast<int>(failure);
 }
 
@@ -60,7 +87,7 @@ int runSelfTest(const std::string& socketPath, const ToolRunner& run, const Outp
   out << "before the lease:\n";
   auto before = takeSnapshot(run);
   if (!report.check(before.ok(), "read routing tables, network services and DNS", before.ok() ? "" : before.error().text)) {
-    return verdict(report, out);
+    return verdict(report, out, next::Tools);
   }
   out << "  " << before->inetRoutes.size() << " IPv4 and " << before->inet6Routes.size() << " IPv6 route lines, "
       << before->services.size() << " network services\n";
@@ -69,22 +96,22 @@ int runSelfTest(const std::string& socketPath, const ToolRunner& run, const Outp
   HelperSession helper(socketPath, output);
   if (auto failed = helper.connect()) {
     report.check(false, "connect to " + socketPath);  // the diagnosis is on standard error
-    return verdict(report, out, *failed);
+    return verdict(report, out, next::Diagnosis, *failed);
   }
 
   auto prepared = helper.exchange(Command::Prepare);
   if (!prepared) {
     report.check(false, "prepare a tunnel");
-    return verdict(report, out, helper.failure().status);
+    return verdict(report, out, next::Diagnosis, helper.failure().status);
   }
   if (!prepared->ok) {
     if (prepared->reason == "busy") {
       report.check(false, "prepare a tunnel", "another client holds the tunnel");
       helper.fail(busyTunnel());
-      return verdict(report, out, ExitStatus::Busy);
+      return verdict(report, out, next::Busy, ExitStatus::Busy);
     }
     report.check(false, "prepare a tunnel", prepared->error);
-    return verdict(report, out);
+    return verdict(report, out, next::Refused);
   }
   report.check(true, "prepare a tunnel");
   bool open = true;  // false once the helper has closed the connection
@@ -123,10 +150,13 @@ int runSelfTest(const std::string& socketPath, const ToolRunner& run, const Outp
   out << "after the lease:\n";
   std::string failure;
   auto differences = differencesAfterSettling(run, before.value(), failure);
-  if (report.check(failure.empty(), "read routing tables, network services and DNS again", failure)) {
-    report.check(differences.empty(), "routes and DNS are exactly as before", joined(differences));
+  if (!report.check(failure.empty(), "read routing tables, network services and DNS again", failure)) {
+    return verdict(report, out, next::Tools);
   }
-  return verdict(report, out);
+  if (!report.check(differences.empty(), "routes and DNS are exactly as before", joined(differences))) {
+    return verdict(report, out, next::NotRestored);
+  }
+  return verdict(report, out, next::Lease);
 }
 
 }  // namespace quorvel::client

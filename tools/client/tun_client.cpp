@@ -1,19 +1,25 @@
 // The C interface of include/quorvel_tun_client.h. Written in C++ for the project's sake, but
-// it uses nothing of the C++ library that could throw or need more than the C runtime offers
-// beyond operator new(nothrow).
+// it needs nothing of the C++ runtime: no operator new (memory comes from calloc), no
+// exceptions, no RTTI, no static objects with constructors. Built with -fno-exceptions
+// -fno-rtti and hidden visibility, the shipped archive links into a C program with the C
+// compiler alone; the test of the installed tree checks that with nm.
 
 #include "quorvel_tun_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "client_socket.hpp"
 
@@ -28,6 +34,22 @@ namespace platform = quorvel::client::platform;
 // The helper sends at most one descriptor per response; room for a few more lets us close
 // anything unexpected instead of having the kernel truncate the control data.
 constexpr std::size_t MaxDescriptorsPerRead = 4;
+
+// Every failure sets errno afresh, so that a caller never reads one left from an earlier call.
+quorvel_tun_status invalidArgument() {
+  errno = EINVAL;
+  return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
+}
+
+quorvel_tun_connection* newConnection(int socket) {
+  auto* made = static_cast<quorvel_tun_connection*>(std::calloc(1, sizeof(quorvel_tun_connection)));
+  if (made == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  made->socket = socket;
+  return made;
+}
 
 void closeKeepingErrno(int fd) {
   const int saved = errno;
@@ -106,23 +128,21 @@ bool isCommand(const char* command) {
 extern "C" {
 
 quorvel_tun_status quorvel_tun_connect(const char* socket_path, quorvel_tun_connection** connection) {
-  if (connection == nullptr) return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
+  if (connection == nullptr) return invalidArgument();
   *connection = nullptr;
   if (socket_path == nullptr) socket_path = QUORVEL_TUN_DEFAULT_SOCKET_PATH;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::size_t length = std::strlen(socket_path);
-  if (length == 0 || length >= sizeof address.sun_path) return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
+  if (length == 0 || length >= sizeof address.sun_path) return invalidArgument();
   std::memcpy(address.sun_path, socket_path, length);
 
-  auto* made = new (std::nothrow) quorvel_tun_connection;
-  if (made == nullptr) return QUORVEL_TUN_ERROR_NO_MEMORY;
-  made->socket = platform::streamSocket();
-  if (made->socket < 0) {
-    const int error = errno;
-    delete made;
-    errno = error;
-    return QUORVEL_TUN_ERROR_SYSTEM;
+  const int socket = platform::streamSocket();
+  if (socket < 0) return QUORVEL_TUN_ERROR_SYSTEM;
+  quorvel_tun_connection* made = newConnection(socket);
+  if (made == nullptr) {
+    closeKeepingErrno(socket);
+    return QUORVEL_TUN_ERROR_NO_MEMORY;
   }
   int rc;
   do {
@@ -140,19 +160,18 @@ quorvel_tun_status quorvel_tun_connect(const char* socket_path, quorvel_tun_conn
 quorvel_tun_status quorvel_tun_adopt(int socket, quorvel_tun_connection** connection) {
   if (connection != nullptr) *connection = nullptr;
   if (socket < 0 || connection == nullptr) {
-    if (socket >= 0) closeKeepingErrno(socket);
-    return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
+    if (socket >= 0) ::close(socket);
+    return invalidArgument();
   }
   if (platform::guardAgainstSigpipe(socket) != 0) {
     closeKeepingErrno(socket);
     return QUORVEL_TUN_ERROR_SYSTEM;
   }
-  auto* made = new (std::nothrow) quorvel_tun_connection;
+  quorvel_tun_connection* made = newConnection(socket);
   if (made == nullptr) {
     closeKeepingErrno(socket);
     return QUORVEL_TUN_ERROR_NO_MEMORY;
   }
-  made->socket = socket;
   *connection = made;
   return QUORVEL_TUN_OK;
 }
@@ -160,7 +179,7 @@ quorvel_tun_status quorvel_tun_adopt(int socket, quorvel_tun_connection** connec
 void quorvel_tun_close(quorvel_tun_connection* connection) {
   if (connection == nullptr) return;
   if (connection->socket >= 0) closeKeepingErrno(connection->socket);
-  delete connection;
+  std::free(connection);
 }
 
 int quorvel_tun_socket(const quorvel_tun_connection* connection) {
@@ -168,7 +187,7 @@ int quorvel_tun_socket(const quorvel_tun_connection* connection) {
 }
 
 quorvel_tun_status quorvel_tun_set_receive_timeout(quorvel_tun_connection* connection, int seconds) {
-  if (connection == nullptr || seconds < 0) return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
+  if (connection == nullptr || seconds < 0) return invalidArgument();
   timeval timeout{};
   timeout.tv_sec = seconds;
   if (::setsockopt(connection->socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
@@ -178,9 +197,7 @@ quorvel_tun_status quorvel_tun_set_receive_timeout(quorvel_tun_connection* conne
 }
 
 quorvel_tun_status quorvel_tun_send_line(quorvel_tun_connection* connection, const char* line) {
-  if (connection == nullptr || line == nullptr || std::strchr(line, '\n') != nullptr) {
-    return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
-  }
+  if (connection == nullptr || line == nullptr || std::strchr(line, '\n') != nullptr) return invalidArgument();
   // Line and line feed in one write where the line is short, so the helper sees them together.
   char shortLine[512];
   const std::size_t length = std::strlen(line);
@@ -194,7 +211,7 @@ quorvel_tun_status quorvel_tun_send_line(quorvel_tun_connection* connection, con
 }
 
 quorvel_tun_status quorvel_tun_send_command(quorvel_tun_connection* connection, const char* command) {
-  if (command == nullptr || !isCommand(command)) return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
+  if (command == nullptr || !isCommand(command)) return invalidArgument();
   char line[64];
   std::snprintf(line, sizeof line, "{\"version\":%d,\"command\":\"%s\"}", QUORVEL_TUN_PROTOCOL_VERSION, command);
   return quorvel_tun_send_line(connection, line);
@@ -202,7 +219,7 @@ quorvel_tun_status quorvel_tun_send_command(quorvel_tun_connection* connection, 
 
 quorvel_tun_status quorvel_tun_receive_line(quorvel_tun_connection* connection, char* buffer, std::size_t size, int* descriptor) {
   if (descriptor != nullptr) *descriptor = -1;
-  if (connection == nullptr || buffer == nullptr || size == 0) return QUORVEL_TUN_ERROR_INVALID_ARGUMENT;
+  if (connection == nullptr || buffer == nullptr || size == 0) return invalidArgument();
   buffer[0] = '\0';
   const std::size_t limit = size - 1 < QUORVEL_TUN_MAX_RESPONSE_LINE ? size - 1 : QUORVEL_TUN_MAX_RESPONSE_LINE;
   int received = -1;
@@ -237,7 +254,10 @@ quorvel_tun_status quorvel_tun_receive_line(quorvel_tun_connection* connection, 
       return fail(QUORVEL_TUN_ERROR_CLOSED);
     }
     if (byte == '\n') break;
-    if (length == limit) return fail(QUORVEL_TUN_ERROR_LINE_TOO_LONG);
+    if (length == limit) {
+      errno = EMSGSIZE;
+      return fail(QUORVEL_TUN_ERROR_LINE_TOO_LONG);
+    }
     buffer[length++] = byte;
   }
   buffer[length] = '\0';
@@ -256,6 +276,77 @@ quorvel_tun_status quorvel_tun_request(quorvel_tun_connection* connection, const
   return quorvel_tun_receive_line(connection, buffer, size, descriptor);
 }
 
+const char* quorvel_tun_version(void) { return QUORVEL_TUN_VERSION_STRING; }
+
+unsigned quorvel_tun_version_number(void) { return QUORVEL_TUN_VERSION_NUMBER; }
+
+std::size_t quorvel_tun_packet_header_size(void) { return platform::PacketHeaderSize; }
+
+quorvel_tun_status quorvel_tun_read_packet(int tunnel, void* buffer, std::size_t size, std::size_t* length, int* family) {
+  if (length != nullptr) *length = 0;
+  if (family != nullptr) *family = AF_UNSPEC;
+  if (tunnel < 0 || buffer == nullptr || size == 0 || length == nullptr) return invalidArgument();
+  // The system's header, the packet, and one byte more: a packet that reaches the last one did
+  // not fit (a tunnel descriptor gives one packet per read and drops what does not fit).
+  std::uint32_t header = 0;
+  char beyond = 0;
+  iovec parts[3];
+  int count = 0;
+  if (platform::PacketHeaderSize > 0) parts[count++] = iovec{&header, platform::PacketHeaderSize};
+  parts[count++] = iovec{buffer, size};
+  parts[count++] = iovec{&beyond, 1};
+  ssize_t n;
+  do {
+    n = ::readv(tunnel, parts, count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return transferStatus(errno);
+  if (n == 0) {
+    errno = 0;
+    return QUORVEL_TUN_ERROR_CLOSED;
+  }
+  if (std::size_t(n) < platform::PacketHeaderSize) {
+    errno = EIO;
+    return QUORVEL_TUN_ERROR_SYSTEM;
+  }
+  const std::size_t packet = std::size_t(n) - platform::PacketHeaderSize;
+  if (packet > size) {
+    errno = EMSGSIZE;
+    return QUORVEL_TUN_ERROR_LINE_TOO_LONG;
+  }
+  *length = packet;
+  if (family != nullptr) {
+    if (platform::PacketHeaderSize > 0) {
+      *family = int(ntohl(header));
+    } else {
+      const unsigned version = packet > 0 ? static_cast<const unsigned char*>(buffer)[0] >> 4 : 0;
+      *family = version == 4 ? AF_INET : version == 6 ? AF_INET6 : AF_UNSPEC;
+    }
+  }
+  return QUORVEL_TUN_OK;
+}
+
+quorvel_tun_status quorvel_tun_write_packet(int tunnel, const void* packet, std::size_t length) {
+  if (tunnel < 0 || packet == nullptr || length == 0) return invalidArgument();
+  const unsigned version = static_cast<const unsigned char*>(packet)[0] >> 4;
+  if (version != 4 && version != 6) return invalidArgument();
+  const std::uint32_t header = htonl(version == 4 ? AF_INET : AF_INET6);
+  iovec parts[2];
+  int count = 0;
+  if (platform::PacketHeaderSize > 0) parts[count++] = iovec{const_cast<std::uint32_t*>(&header), platform::PacketHeaderSize};
+  parts[count++] = iovec{const_cast<void*>(packet), length};
+  ssize_t n;
+  do {
+    n = ::writev(tunnel, parts, count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return transferStatus(errno);
+  if (std::size_t(n) != platform::PacketHeaderSize + length) {
+    // A tunnel descriptor takes a packet whole or not at all.
+    errno = EIO;
+    return QUORVEL_TUN_ERROR_SYSTEM;
+  }
+  return QUORVEL_TUN_OK;
+}
+
 const char* quorvel_tun_error_message(quorvel_tun_status status) {
   switch (status) {
     case QUORVEL_TUN_OK:
@@ -271,7 +362,7 @@ const char* quorvel_tun_error_message(quorvel_tun_status status) {
     case QUORVEL_TUN_ERROR_TIMEOUT:
       return "timed out waiting for the tunnel helper";
     case QUORVEL_TUN_ERROR_LINE_TOO_LONG:
-      return "response line too long";
+      return "response line or packet too long for the buffer";
     case QUORVEL_TUN_ERROR_INVALID_ARGUMENT:
       return "invalid argument";
     case QUORVEL_TUN_ERROR_SYSTEM:

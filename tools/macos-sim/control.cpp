@@ -36,6 +36,14 @@ const char* const ControlUsage = R"(usage: simctl COMMAND [ARGS]
                                SIGKILL to the process that ran the tool, before the tool
                                acts (or after, with --after)
   fault [MATCH] pause          waits for SIGUSR1 (its pid is in the log), then acts as usual
+  fault --tool launchctl --match bootout in-progress
+                               bootout exits 36 ("Operation now in progress") at once; the
+                               daemon gets SIGTERM (SIGKILL after ExitTimeOut) and the job stays
+                               loaded until it has exited: print finds it, bootstrap exits 37
+  fault --tool launchctl --match bootout hold [--status 5|37] [--runs N]
+                               bootout works, but launchd holds the label for the next N
+                               (default 3) launchctl runs naming it: print finds it, bootstrap
+                               exits 5 ("Input/output error", the default) or 37
   fault [MATCH] refuse [--reason TEXT]
                                route only: the routing socket refuses the change or lookup
                                (default "File exists" for add, "not in table" otherwise);
@@ -207,17 +215,23 @@ ToolResult controlRoute(State& s, ArgReader& r) {
 }
 
 ToolResult controlFault(State& s, ArgReader& r) {
-  static const std::vector<std::string> actions{"fail",  "hang",        "garbage", "fork",
-                                                 "flood", "kill-caller", "pause",   "refuse"};
+  static const std::vector<std::string> actions{"fail",  "hang",        "garbage", "fork",        "flood",
+                                                 "kill-caller", "pause", "refuse", "in-progress", "hold"};
   Fault f;
   std::string error;
   if (!readMatch(r, f.match, error)) return bad(error);
   auto action = r.next();
   if (!action || std::find(actions.begin(), actions.end(), *action) == actions.end()) {
-    return bad("fault: the action is fail, hang, garbage, fork, flood, kill-caller, pause or refuse");
+    return bad("fault: the action is fail, hang, garbage, fork, flood, kill-caller, pause, refuse, in-progress or hold");
   }
   f.action = *action;
   if (f.action == "refuse" && f.match.tool != "route") return bad("fault refuse: only --tool route refuses");
+  const bool launchd = f.action == "in-progress" || f.action == "hold";
+  if (launchd && (f.match.tool != "launchctl" || f.match.contains.rfind("bootout", 0) != 0)) {
+    return bad("fault " + f.action + ": only --tool launchctl --match bootout...");
+  }
+  if (f.action == "in-progress") f.status = 36;
+  if (f.action == "hold") f.status = 5;
   if (f.action == "garbage" || f.action == "flood") {
     f.output = "\\x1b[0m%%%% Segmentation fault\\n\\xff\\xfe\\x00\\x01 not the tool's output\\n";
   }
@@ -235,6 +249,14 @@ ToolResult controlFault(State& s, ArgReader& r) {
     auto v = r.next();
     if (!v) return bad(opt + " needs a value");
     if (opt == "--reason" && f.action == "refuse") f.reason = *v;
+    else if (f.action == "in-progress") return bad("fault in-progress: unknown option " + opt);
+    else if (opt == "--status" && f.action == "hold" && *v != "5" && *v != "37") {
+      return bad("fault hold: --status is 5 or 37");
+    } else if (opt == "--runs" && f.action == "hold") {
+      auto n = integer(*v);
+      if (!n || *n < 1) return bad("--runs: bad number " + *v);
+      f.runs = *n;
+    } else if (opt == "--runs") return bad("fault " + f.action + ": unknown option " + opt);
     else if (opt == "--output") f.output = *v;
     else if (opt == "--status" || opt == "--seconds") {
       auto n = integer(*v);

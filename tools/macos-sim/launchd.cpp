@@ -70,6 +70,17 @@ bool withJob(const Paths& paths, const std::string& label, std::int64_t generati
   return goOn;
 }
 
+template <typename F>
+void withState(const Paths& paths, F&& f) {
+  std::string error;
+  auto store = Store::open(paths, error);
+  if (!store) return;
+  auto state = store->load(error);
+  if (!state) return;
+  f(*state);
+  store->save(*state, error);
+}
+
 [[noreturn]] void supervise(const Paths& paths, const std::string& label, const Job& job, int reportFd) {
   pid_t daemon = spawnDaemon(label, job);
   const std::string report = std::to_string(daemon) + " " + std::to_string(::getpid()) + "\n";
@@ -82,10 +93,14 @@ bool withJob(const Paths& paths, const std::string& label, std::int64_t generati
     }
     logLine(label, WIFSIGNALED(status) ? "exited on signal " + std::to_string(WTERMSIG(status))
                                        : "exited with status " + std::to_string(WEXITSTATUS(status)));
-    bool again = withJob(paths, label, job.generation, [](Job& j) {
+    bool stopped = false;
+    bool again = withJob(paths, label, job.generation, [&](Job& j) {
       j.pid = 0;
-      return j.keepAlive;
+      stopped = j.stopping;
+      return j.keepAlive && !j.stopping;
     });
+    // A bootout that answered "in progress" ends here: launchd forgets the job once it has exited.
+    if (stopped) withState(paths, [&](State& st) { st.jobs.erase(label); });
     if (!again) ::_exit(0);
     std::this_thread::sleep_until(started + std::chrono::seconds(job.throttleInterval));
     again = withJob(paths, label, job.generation, [&](Job& j) {
@@ -147,6 +162,25 @@ void stopProcess(long pid, int exitTimeOut) {
   while (processAlive(pid) && std::chrono::steady_clock::now() < killDeadline) std::this_thread::sleep_for(10ms);
 }
 
+// Stops a daemon from a process of its own that outlives the launchctl run (launchd goes on
+// after launchctl has given up waiting): own session, no descriptor of the caller.
+void stopDetached(long pid, int exitTimeOut) {
+  const pid_t first = ::fork();
+  if (first < 0) return;
+  if (first == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    closeFrom(3);
+    stopProcess(pid, exitTimeOut);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 std::string printJob(const std::string& label, const Job& job) {
   const bool running = processAlive(job.pid);
   std::string out = "system/" + label + " = {\n";
@@ -183,7 +217,13 @@ LaunchctlResult bootstrap(State& s, const Context& ctx, const Paths& paths, cons
   auto* label = get("Label") ? std::get_if<std::string>(get("Label")) : nullptr;
   auto* program = get("ProgramArguments") ? std::get_if<std::vector<std::string>>(get("ProgramArguments")) : nullptr;
   if (!label || label->empty() || !program || program->empty()) return {ioError, {}};
-  if (s.jobs.count(*label)) return {ioError, {}};
+  if (auto held = s.jobs.find(*label); held != s.jobs.end()) {
+    const Job& job = held->second;
+    const bool busy = job.stopping || (job.heldFor > 0 && job.heldStatus == 37);
+    if (!job.stopping && job.heldFor > 0 && --held->second.heldFor == 0) s.jobs.erase(held);
+    if (busy) return {{"Bootstrap failed: 37: Operation already in progress\n", 37}, {}};
+    return {ioError, {}};
+  }
 
   Job job;
   job.path = path;
@@ -213,6 +253,36 @@ LaunchctlResult bootstrap(State& s, const Context& ctx, const Paths& paths, cons
 
 }  // namespace
 
+LaunchctlResult bootoutNotYet(State& s, const Context& ctx, const Paths& paths, const Args& args, const Fault& fault) {
+  auto label = args.size() == 2 ? labelOfTarget(args[1]) : std::nullopt;
+  auto it = label ? s.jobs.find(*label) : s.jobs.end();
+  // Nothing to stop, or not root: as without the fault.
+  if (ctx.uid != 0 || it == s.jobs.end() || it->second.stopping || it->second.heldFor > 0) {
+    return runLaunchctl(s, ctx, paths, args);
+  }
+  if (fault.action == "hold") {
+    Job held;
+    held.path = it->second.path;
+    held.program = it->second.program;
+    LaunchctlResult done = runLaunchctl(s, ctx, paths, args);  // erases the job
+    held.heldFor = fault.runs;
+    held.heldStatus = fault.status;
+    held.generation = -1;  // no supervisor of any generation owns it
+    s.jobs[*label] = held;
+    return done;
+  }
+  // in-progress: launchctl stops waiting at once; launchd goes on stopping the job.
+  Job& job = it->second;
+  job.stopping = true;
+  const long pid = job.pid;
+  const int exitTimeOut = job.exitTimeOut;
+  if (!processAlive(pid)) {
+    s.jobs.erase(it);
+  }
+  return {{"Boot-out failed: 36: Operation now in progress\n", 36},
+          [pid, exitTimeOut](ToolResult&) { stopDetached(pid, exitTimeOut); }};
+}
+
 bool processAlive(long pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
@@ -236,13 +306,19 @@ LaunchctlResult runLaunchctl(State& s, const Context& ctx, const Paths& paths, c
     auto it = s.jobs.find(*label);
     if (it == s.jobs.end())
       return {{"Could not find service \"" + *label + "\" in domain for system\n", 113}, {}};
-    return {{printJob(*label, it->second), 0}, {}};
+    const std::string out = printJob(*label, it->second);
+    if (it->second.heldFor > 0 && --it->second.heldFor == 0) s.jobs.erase(it);
+    return {{out, 0}, {}};
   }
   if (verb == "bootout" && args.size() == 2) {
     auto label = labelOfTarget(args[1]);
     if (ctx.uid != 0) return {{"Boot-out failed: 1: Operation not permitted\n", 1}, {}};
     auto it = label ? s.jobs.find(*label) : s.jobs.end();
     if (it == s.jobs.end()) return {{"Boot-out failed: 3: No such process\n", 3}, {}};
+    if (it->second.stopping || it->second.heldFor > 0) {
+      if (it->second.heldFor > 0 && --it->second.heldFor == 0) s.jobs.erase(it);
+      return {{"Boot-out failed: 36: Operation now in progress\n", 36}, {}};
+    }
     const Job job = it->second;
     s.jobs.erase(it);
     return {{"", 0}, [job](ToolResult&) {

@@ -17,6 +17,8 @@ struct LaunchctlResult {
 };
 
 LaunchctlResult runLaunchctl(State& s, const Context& ctx, const Paths& paths, const Args& args);
+// A bootout under the fault "in-progress" or "hold" (see Fault).
+LaunchctlResult bootoutNotYet(State& s, const Context& ctx, const Paths& paths, const Args& args, const Fault& fault);
 
 bool processAlive(long pid);
 

@@ -202,6 +202,10 @@ int runTool(const std::string& tool, const Args& args, char** argv, bool resumed
       result = {decodeEscapes(fault->output), fault->action == "fail" ? fault->status : 0};
     } else if (fault->action == "refuse") {
       result = refuseRoute(args, fault->reason);
+    } else if (fault->action == "in-progress" || fault->action == "hold") {
+      auto lr = bootoutNotYet(*state, ctx, paths, args, *fault);
+      result = lr.result;
+      afterUnlock = lr.afterUnlock;
     } else if (fault->action == "kill-caller" && fault->after) {
       result = act(*state, ctx, paths, tool, args, afterUnlock);
       killCallerAfter = true;

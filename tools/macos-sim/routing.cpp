@@ -173,6 +173,12 @@ ToolResult routeChange(State& s, const Context& ctx, const RouteCommand& c) {
   // A change the routing socket refuses still exits 0 (route ends add and delete with exit(0)).
   auto fail = [&](const std::string& why) { return ToolResult{refusalOutput(report, why), 0}; };
   if (ctx.uid != 0) return {"route: must be root to alter routing table\n", 1};
+  if (c.interfaceGateway && interfaceIndexIn(s, ctx, gateway) == 0) {
+    // route resolves "-interface NAME" before it writes to the routing socket; a name no
+    // interface has is then looked up as a host name (a DNS query), which fails.
+    if (c.family == Family::Inet) return {"route: bad address: " + gateway + "\n", 68};
+    return {gateway + ": nodename nor servname provided, or not known\n", 1};
+  }
 
   auto existing = std::find_if(s.routes.begin(), s.routes.end(), [&](const Route& r) {
     if (!(r.destination == *dest)) return false;

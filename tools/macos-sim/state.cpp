@@ -231,7 +231,10 @@ Json toJson(const State& s) {
                        {"pid", job.pid},
                        {"supervisor", job.supervisor},
                        {"generation", job.generation},
-                       {"starts", job.starts}};
+                       {"starts", job.starts},
+                       {"stopping", job.stopping},
+                       {"heldFor", job.heldFor},
+                       {"heldStatus", job.heldStatus}};
   }
   j["jobs"] = jobs;
   Json faults = Json::array();
@@ -244,7 +247,8 @@ Json toJson(const State& s) {
                           {"ignoreTerm", f.ignoreTerm},
                           {"bytes", f.bytes},
                           {"after", f.after},
-                          {"reason", f.reason}});
+                          {"reason", f.reason},
+                          {"runs", f.runs}});
   }
   j["faults"] = faults;
   Json changes = Json::array();
@@ -300,6 +304,9 @@ State stateFromJson(const Json& j) {
       job.supervisor = static_cast<long>(num(e, "supervisor"));
       job.generation = num(e, "generation");
       job.starts = num(e, "starts");
+      job.stopping = flag(e, "stopping");
+      job.heldFor = static_cast<int>(num(e, "heldFor"));
+      job.heldStatus = static_cast<int>(num(e, "heldStatus"));
       s.jobs[label] = job;
     }
   }
@@ -315,6 +322,7 @@ State stateFromJson(const Json& j) {
     f.bytes = num(e, "bytes");
     f.after = member(e, "after").is_boolean() && member(e, "after").get<bool>();
     f.reason = str(e, "reason");
+    f.runs = static_cast<int>(num(e, "runs", 3));
     s.faults.push_back(f);
   }
   for (const auto& e : member(j, "changes")) {

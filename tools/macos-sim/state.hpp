@@ -65,6 +65,12 @@ struct Job {
   long supervisor = 0;  // our stand-in for launchd's bookkeeping of this job
   std::int64_t generation = 0;
   std::int64_t starts = 0;
+  // launchd's "not yet" (faults in-progress and hold): a job booted out while its daemon still
+  // runs stays known until the daemon has exited; a label held after a bootout stays known for
+  // `heldFor` more launchctl runs naming it, which bootstrap refuses with `heldStatus`.
+  bool stopping = false;
+  int heldFor = 0;
+  int heldStatus = 0;
 };
 
 // Which invocations an armed fault or change counts: a tool name ("*" for any) and a text that
@@ -101,6 +107,10 @@ struct Fault {
   long long bytes = 0;      // "flood": 0 = without end
   bool after = false;       // "kill-caller" and "hang": once the tool has acted
   std::string reason{};     // "refuse": the routing socket's answer; empty = route's usual one
+  // launchctl bootout only: "in-progress" (exit 36 at once, the job goes once its daemon has
+  // exited) and "hold" (the bootout works, then launchd holds the label for `runs` more launchctl
+  // runs naming it: print finds it, bootstrap answers `status`, 5 or 37).
+  int runs = 3;
 };
 
 // A change of the physical network, applied when its time has come or at a matching invocation.

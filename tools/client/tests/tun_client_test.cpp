@@ -5,6 +5,7 @@
 #include "quorvel_tun_client.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,9 +13,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+// Null where the header says non-null is what these tests are about.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wnonnull"
+#endif
 
 namespace {
 
@@ -186,6 +193,96 @@ TEST(CInterfaceMessages, EveryCodeHasASentence) {
   }
   EXPECT_STRNE(quorvel_tun_error_message(QUORVEL_TUN_ERROR_NO_SOCKET),
                quorvel_tun_error_message(QUORVEL_TUN_ERROR_NOT_LISTENING));
+}
+
+// errno after a failure is always this call's, never one left from before: each case runs with
+// a planted value that no path of the library sets.
+TEST_F(CInterface, EveryFailureSetsErrnoAfresh) {
+  char line[8];
+  size_t length = 0;
+  const unsigned char notIp[] = {0x50, 0, 0, 0};
+  quorvel_tun_connection* none = nullptr;
+  struct Case {
+    const char* name;
+    std::function<quorvel_tun_status()> call;
+    quorvel_tun_status status;
+    int error;
+  } cases[] = {
+      {"unknown command", [&] { return quorvel_tun_send_command(connection_, "Ping"); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
+      {"line feed in a line", [&] { return quorvel_tun_send_line(connection_, "a\nb"); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
+      {"no buffer", [&] { return quorvel_tun_receive_line(connection_, nullptr, 8, nullptr); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
+      {"negative time-out", [&] { return quorvel_tun_set_receive_timeout(connection_, -1); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
+      {"empty path", [&] { return quorvel_tun_connect("", &none); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
+      {"adopting no socket", [&] { return quorvel_tun_adopt(-1, &none); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
+      {"packet of no IP version", [&] { return quorvel_tun_write_packet(helper_, notIp, sizeof notIp); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
+      {"packet without length", [&] { return quorvel_tun_read_packet(helper_, line, sizeof line, nullptr, nullptr); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
+      {"line too long", [&] {
+         EXPECT_EQ(::write(helper_, "{\"version\":2}\n", 14), 14);
+         return quorvel_tun_receive_line(connection_, line, sizeof line, nullptr);
+       }, QUORVEL_TUN_ERROR_LINE_TOO_LONG, EMSGSIZE},
+      {"packet on a closed descriptor", [&] { return quorvel_tun_read_packet(999, line, sizeof line, &length, nullptr); }, QUORVEL_TUN_ERROR_SYSTEM, EBADF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = ENOTTY;
+    EXPECT_EQ(c.call(), c.status);
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+  }
+}
+
+#ifndef __APPLE__
+// The Linux stand-in's tunnel descriptor carries bare IP packets, one per read, cut to the
+// reader's buffer: a datagram socketpair behaves the same. (macOS's 4-byte header needs a utun.)
+TEST(CInterfacePackets, CarriesBareIpPacketsAndTellsTheirFamily) {
+  EXPECT_EQ(quorvel_tun_packet_header_size(), 0u) << "macOS has a 4-byte header, this system none";
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, ends), 0);
+  unsigned char v4[20] = {0x45};
+  unsigned char v6[40] = {0x60};
+  unsigned char big[64] = {0x45};
+  unsigned char buffer[48];
+  size_t length = 0;
+  int family = -1;
+
+  struct Case {
+    const char* name;
+    const unsigned char* packet;
+    size_t size;
+    quorvel_tun_status status;
+    int family;
+  } cases[] = {
+      {"IPv4", v4, sizeof v4, QUORVEL_TUN_OK, AF_INET},
+      {"IPv6", v6, sizeof v6, QUORVEL_TUN_OK, AF_INET6},
+      {"longer than the buffer", big, sizeof big, QUORVEL_TUN_ERROR_LINE_TOO_LONG, AF_UNSPEC},
+      {"IPv4 after a lost packet", v4, sizeof v4, QUORVEL_TUN_OK, AF_INET},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(quorvel_tun_write_packet(ends[0], c.packet, c.size), QUORVEL_TUN_OK);
+    unsigned char raw[sizeof big];
+    ASSERT_EQ(::recv(ends[1], raw, sizeof raw, MSG_PEEK), ssize_t(c.size)) << "no header goes out in front";
+    EXPECT_EQ(quorvel_tun_read_packet(ends[1], buffer, sizeof buffer, &length, &family), c.status);
+    EXPECT_EQ(family, c.family);
+    if (c.status == QUORVEL_TUN_OK) {
+      EXPECT_EQ(length, c.size);
+      EXPECT_EQ(std::memcmp(buffer, c.packet, c.size), 0);
+    }
+  }
+  EXPECT_EQ(quorvel_tun_read_packet(ends[1], buffer, sizeof buffer, &length, &family), QUORVEL_TUN_ERROR_TIMEOUT)
+      << "nothing waiting on a non-blocking descriptor";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+#endif
+
+TEST(CInterfaceVersion, TheLibraryIsTheHeadersVersion) {
+  const std::string fromMacros = std::to_string(QUORVEL_TUN_VERSION_MAJOR) + "." +
+                                 std::to_string(QUORVEL_TUN_VERSION_MINOR) + "." + std::to_string(QUORVEL_TUN_VERSION_PATCH);
+  EXPECT_EQ(fromMacros, QUORVEL_TUN_VERSION_STRING);
+  EXPECT_STREQ(quorvel_tun_version(), QUORVEL_TUN_VERSION_STRING);
+  EXPECT_EQ(quorvel_tun_version_number(), unsigned(QUORVEL_TUN_VERSION_NUMBER));
+  EXPECT_EQ(quorvel_tun_version_number() >> 16, unsigned(QUORVEL_TUN_VERSION_MAJOR));
 }
 
 }  // namespace

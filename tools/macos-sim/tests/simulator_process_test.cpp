@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -413,6 +414,72 @@ TEST_F(Launchctl, BootoutKillsADaemonThatIgnoresTermAfterItsExitTimeOut) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(run("launchctl", {"bootout", "system/" + label}).status, 0);
   EXPECT_FALSE(processAlive(pid));
+}
+
+// launchd's "not yet", armed as faults: a bootout that answers 36 while the daemon still stops
+// (here: until the test lets it), after which launchd forgets the job; and a label that launchd
+// still holds for a few runs after a bootout, refusing bootstrap with 5 or 37 meanwhile.
+TEST_F(Launchctl, BootoutInProgressLeavesTheJobUntilItsDaemonHasExited) {
+  const std::string label = "com.example.slow-stopper";
+  const std::string go = dir_ + "/go";
+  const std::string path = writeJob(
+      label, {"/bin/sh", "-c", "trap 'until [ -e " + go + " ]; do sleep 0.01; done; kill $!; exit 0' TERM; sleep 1000 & wait"}, 15,
+      true);
+  ASSERT_EQ(run("launchctl", {"bootstrap", "system", path}).status, 0);
+  const long pid = jobPid(label);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(run("simctl", {"fault", "--tool", "launchctl", "--match", "bootout", "in-progress"}).status, 0);
+
+  Outcome r = run("launchctl", {"bootout", "system/" + label});
+  EXPECT_EQ(r.status, 36);
+  EXPECT_EQ(r.output, "Boot-out failed: 36: Operation now in progress\n");
+  EXPECT_EQ(run("launchctl", {"print", "system/" + label}).status, 0);
+  r = run("launchctl", {"bootstrap", "system", path});
+  EXPECT_EQ(r.status, 37);
+  EXPECT_EQ(r.output, "Bootstrap failed: 37: Operation already in progress\n");
+  EXPECT_EQ(run("launchctl", {"bootout", "system/" + label}).status, 36);
+  EXPECT_TRUE(processAlive(pid));
+
+  std::ofstream(go) << "";
+  EXPECT_TRUE(eventuallyGone(pid));
+  for (int i = 0; i < 500 && run("launchctl", {"print", "system/" + label}).status == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(run("launchctl", {"print", "system/" + label}).status, 113);
+  EXPECT_EQ(dump()["jobs"], Json::object());  // KeepAlive did not start it again
+  EXPECT_EQ(run("launchctl", {"bootstrap", "system", path}).status, 0);
+}
+
+TEST_F(Launchctl, HeldLabelRefusesBootstrapForItsRuns) {
+  const std::string label = "com.example.held";
+  const std::string path = writeJob(label, {"/bin/sleep", "1000"}, 5, true);
+  for (const std::string status : {"5", "37"}) {
+    SCOPED_TRACE(status);
+    ASSERT_EQ(run("launchctl", {"bootstrap", "system", path}).status, 0);
+    const long pid = jobPid(label);
+    ASSERT_EQ(run("simctl", {"fault", "--tool", "launchctl", "--match", "bootout", "hold", "--status", status}).status, 0);
+
+    EXPECT_EQ(run("launchctl", {"bootout", "system/" + label}).status, 0);
+    EXPECT_FALSE(processAlive(pid));
+    EXPECT_EQ(run("launchctl", {"print", "system/" + label}).status, 0);  // held: 3 runs
+    const Outcome r = run("launchctl", {"bootstrap", "system", path});
+    EXPECT_EQ(r.status, std::stoi(status));
+    EXPECT_EQ(r.output, status == "5" ? "Bootstrap failed: 5: Input/output error\n"
+                                      : "Bootstrap failed: 37: Operation already in progress\n");
+    EXPECT_EQ(run("launchctl", {"bootstrap", "system", path}).status, std::stoi(status));
+    EXPECT_EQ(run("launchctl", {"print", "system/" + label}).status, 113);  // let go
+    ASSERT_EQ(run("launchctl", {"bootstrap", "system", path}).status, 0);
+    EXPECT_EQ(run("launchctl", {"bootout", "system/" + label}).status, 0);  // the fault fired once
+  }
+  const struct {
+    std::vector<std::string> args;
+  } refused[] = {
+      {{"fault", "--tool", "launchctl", "--match", "bootstrap", "hold"}},
+      {{"fault", "--tool", "route", "--match", "bootout", "in-progress"}},
+      {{"fault", "--tool", "launchctl", "--match", "bootout", "hold", "--status", "1"}},
+      {{"fault", "--tool", "launchctl", "--match", "bootout", "in-progress", "--status", "5"}},
+  };
+  for (const auto& c : refused) EXPECT_NE(run("simctl", c.args).status, 0) << c.args.back();
 }
 
 TEST_F(Launchctl, KeepAliveStartsTheDaemonAgain) {

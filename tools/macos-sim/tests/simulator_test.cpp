@@ -292,9 +292,24 @@ TEST(Route, ScopedDefaultsAreSeparateFromUnscopedOnes) {
 
 TEST(Route, NeedsAnExistingInterfaceAndRoot) {
   Sim sim;
-  ToolResult r = sim.run("route", "-n add -inet -net 0.0.0.0/1 -interface utun9");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output, "route: writing to routing socket: Network is unreachable\nadd net 0.0.0.0: gateway utun9: Network is unreachable\n");
+  // As on macOS: "-interface NAME" for a name no interface has never reaches the routing socket;
+  // route looks the name up as a host and fails, whatever the command.
+  const struct {
+    const char* args;
+    int status;
+    const char* output;
+  } missing[] = {
+      {"-n add -inet -net 0.0.0.0/1 -interface utun9", 68, "route: bad address: utun9\n"},
+      {"-n delete -inet -net 0.0.0.0/1 -interface utun9", 68, "route: bad address: utun9\n"},
+      {"-n add -inet6 -net ::/1 -interface utun9", 1, "utun9: nodename nor servname provided, or not known\n"},
+      {"-n delete -inet6 -net 8000::/1 -interface utun9", 1, "utun9: nodename nor servname provided, or not known\n"},
+  };
+  for (const auto& c : missing) {
+    SCOPED_TRACE(c.args);
+    const ToolResult r = sim.run("route", c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output, c.output);
+  }
   sim.ctx.uid = 501;
   EXPECT_EQ(sim.run("route", "-n add -inet -net 0.0.0.0/1 -interface utun4").status, 1);
   EXPECT_EQ(sim.run("route", "-n get -inet 1.1.1.1").status, 0);
