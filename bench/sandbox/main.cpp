@@ -107,11 +107,11 @@ std::string latencyLine(const std::string& tag, const std::vector<std::vector<st
 
 int pingClient(ClientProcess::Channel& link, int pings) {
   std::vector<std::vector<int>> targets;
-  std::vector<int> helperFds;
+  std::vector<int> helperFDs;
   std::vector<std::unique_ptr<LineEcho>> echoes;  // bare and one-byte echo by turns
   auto open = [&] {
     const int fd = connectRaw();
-    helperFds.push_back(fd);
+    helperFDs.push_back(fd);
     echoes.push_back(std::make_unique<LineEcho>(false));
     echoes.push_back(std::make_unique<LineEcho>(true));
     targets.push_back({fd, echoes[echoes.size() - 2]->fd(), echoes.back()->fd()});
@@ -144,7 +144,7 @@ int pingClient(ClientProcess::Channel& link, int pings) {
   while (targets.size() < 16)
     if (!open()) return 1;
   if (!measured("ping16", "open16", pings / 5)) return 1;
-  for (int fd : helperFds) ::close(fd);
+  for (int fd : helperFDs) ::close(fd);
   return 0;
 }
 
@@ -222,7 +222,7 @@ bool pingFigures(const Options& o) {
 // The tunnel descriptor is kept until the next "go", so that the bench's replay of the cycle's
 // tool runs finds the interface as the helper did.
 int cycleClient(ClientProcess::Channel& link) {
-  quorvel::client::OwnedFd tunnel;
+  quorvel::client::OwnedFD tunnel;
   for (int i = 0; link.receive() == "go"; ++i) {
     tunnel.reset();
     auto connection = Connection::open(SocketPath);

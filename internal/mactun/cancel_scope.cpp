@@ -20,7 +20,7 @@ struct CancelScope::State {
   std::optional<Clock::time_point> deadline;
   bool cancellable = true;
   std::vector<std::weak_ptr<State>> children;
-  PipeFds pipe;  // made on the first waitFd()
+  PipeFDs pipe;  // made on the first waitFD()
 };
 
 namespace {
@@ -123,7 +123,7 @@ std::optional<Clock::time_point> CancelScope::deadline() const {
   return s_->deadline;
 }
 
-int CancelScope::waitFd() const {
+int CancelScope::waitFD() const {
   std::lock_guard<std::mutex> lock(s_->mu);
   if (!s_->pipe.read.valid()) {
     auto p = makePipe();

@@ -2,9 +2,9 @@
 //
 // A scope ends when it is cancelled, when its deadline passes, or when its parent ends. Ending an
 // ended scope again has no effect. Any thread may end, query or wait on a scope.
-// Deadlines need no timer thread: a scope notices its deadline whenever done() asks. waitFd()
+// Deadlines need no timer thread: a scope notices its deadline whenever done() asks. waitFD()
 // becomes readable when the scope is fired by cancel() or by its parent's end; a poller that also
-// respects the deadline therefore polls waitFd() with the time-out pollTimeoutMs(deadline()) and
+// respects the deadline therefore polls waitFD() with the time-out pollTimeoutMs(deadline()) and
 // then asks done().
 //
 // CancelScope is a cheap handle; copies refer to the same scope.
@@ -39,12 +39,12 @@ class CancelScope {
   // The effective deadline (the earliest of its own and its ancestors'), if any.
   std::optional<Clock::time_point> deadline() const;
   // Whether anything can end the scope before its deadline: false only for the root
-  // (background()), which nothing ends. Waiting on it needs no waitFd().
+  // (background()), which nothing ends. Waiting on it needs no waitFD().
   bool cancellable() const;
 
   // A close-on-exec descriptor that becomes readable once the scope is fired (see above).
   // It belongs to the scope and stays valid while any handle to the scope exists.
-  int waitFd() const;
+  int waitFD() const;
 
   struct State;
 

@@ -106,7 +106,7 @@ Error exitCause(int status) {
 Error stopTool(ToolProcess& tool, CollectedOutput& out, const Error& why) {
   tool.killGroup();
   const int status = tool.reap();
-  out.takeRest(tool.outputFd());
+  out.takeRest(tool.outputFD());
   if (Error cause = exitCause(status)) return cause;
   return why;
 }
@@ -121,7 +121,7 @@ Error stopTool(ToolProcess& tool, CollectedOutput& out, const Error& why) {
 // poll's time-out covers, or with `scope`, whose wake-up descriptor is polled (made once per scope,
 // not per run); the root scope, which nothing cancels, needs none.
 Error collect(const CancelScope& scope, const CancelScope& run, ToolProcess& tool, CollectedOutput& out) {
-  const int scopeFd = scope.cancellable() ? scope.waitFd() : -1;
+  const int scopeFD = scope.cancellable() ? scope.waitFD() : -1;
   bool outputOpen = true;
   std::optional<int> status;
   while (true) {
@@ -134,17 +134,17 @@ Error collect(const CancelScope& scope, const CancelScope& run, ToolProcess& too
 
     pollfd fds[2];
     nfds_t n = 0;
-    fds[n++] = pollfd{outputOpen ? tool.outputFd() : tool.exitFd(), POLLIN, 0};
-    if (scopeFd >= 0) fds[n++] = pollfd{scopeFd, POLLIN, 0};
+    fds[n++] = pollfd{outputOpen ? tool.outputFD() : tool.exitFD(), POLLIN, 0};
+    if (scopeFD >= 0) fds[n++] = pollfd{scopeFD, POLLIN, 0};
     int timeout = pollTimeoutMs(run.deadline());
-    if (scopeFd < 0 && scope.cancellable() && (timeout < 0 || timeout > ScopeCheckIntervalMs)) {
+    if (scopeFD < 0 && scope.cancellable() && (timeout < 0 || timeout > ScopeCheckIntervalMs)) {
       timeout = ScopeCheckIntervalMs;
     }
 
     if (auto polled = sys::poll({fds, n}, timeout); !polled.ok()) return stopTool(tool, out, polled.error());
     if (fds[0].revents == 0) continue;
     if (outputOpen) {
-      outputOpen = out.readOnce(tool.outputFd());
+      outputOpen = out.readOnce(tool.outputFD());
     } else {
       status = tool.reap();  // the exit watch says it has exited
       break;

@@ -23,7 +23,7 @@ bool wouldBlock(const Error& err) { return err.is(EAGAIN) || err.is(EWOULDBLOCK)
 
 }  // namespace
 
-Result<ControlConnection> ControlConnection::adopt(UniqueFd socket) {
+Result<ControlConnection> ControlConnection::adopt(UniqueFD socket) {
   if (!socket) return Error::sys(EBADF, "adopt connection");
   MACTUN_TRY(setNonBlocking(socket.get()));
 #ifdef SO_NOSIGPIPE
@@ -35,8 +35,8 @@ Result<ControlConnection> ControlConnection::adopt(UniqueFd socket) {
 }
 
 Error ControlConnection::waitWritable() const {
-  std::array<pollfd, 2> fds = {{{socket_.get(), POLLOUT, 0}, {cancelFd_, POLLIN, 0}}};
-  const int ready = MACTUN_TRY(sys::poll(std::span(fds.data(), cancelFd_ >= 0 ? 2 : 1), pollTimeoutMs(writeDeadline_)));
+  std::array<pollfd, 2> fds = {{{socket_.get(), POLLOUT, 0}, {cancelFD_, POLLIN, 0}}};
+  const int ready = MACTUN_TRY(sys::poll(std::span(fds.data(), cancelFD_ >= 0 ? 2 : 1), pollTimeoutMs(writeDeadline_)));
   if (ready > 0 && fds[1].revents != 0) return closedError();
   return Error();
 }

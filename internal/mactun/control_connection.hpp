@@ -28,7 +28,7 @@ class ControlConnection {
 
   // Takes over a connected stream socket (for example one just accepted) and makes it
   // non-blocking; the descriptor should already be close-on-exec.
-  static Result<ControlConnection> adopt(UniqueFd socket);
+  static Result<ControlConnection> adopt(UniqueFD socket);
 
   ControlConnection(ControlConnection&&) = default;
   ControlConnection& operator=(ControlConnection&&) = default;
@@ -49,7 +49,7 @@ class ControlConnection {
   void setWriteDeadline(Deadline deadline) { writeDeadline_ = deadline; }
   // A descriptor that becomes readable when nobody wants to wait any more (the daemon stopping);
   // -1 for none. The connection does not own it.
-  void setCancelFd(int fd) { cancelFd_ = fd; }
+  void setCancelFD(int fd) { cancelFD_ = fd; }
 
   // Shuts the socket down and closes it: the peer sees the end of the stream at once, even while
   // a child process that is just being started still holds a copy, and every later operation
@@ -58,14 +58,14 @@ class ControlConnection {
   bool closed() const { return !socket_; }
 
  private:
-  explicit ControlConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit ControlConnection(UniqueFD socket) : socket_(std::move(socket)) {}
   // Waits until the socket is writable; an error when the deadline passed first or the cancel
   // descriptor fired.
   Error waitWritable() const;
 
-  UniqueFd socket_;
+  UniqueFD socket_;
   Deadline writeDeadline_;
-  int cancelFd_ = -1;
+  int cancelFD_ = -1;
 };
 
 }  // namespace mactun

@@ -34,7 +34,7 @@ class Listener {
     if (path.size() >= sizeof addr.sun_path) return Error::sys(ENAMETOOLONG, "listen unix " + path);
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, path.size());
-    UniqueFd fd = MACTUN_TRY(sys::socket(AF_UNIX, SOCK_STREAM, 0));
+    UniqueFD fd = MACTUN_TRY(sys::socket(AF_UNIX, SOCK_STREAM, 0));
     MACTUN_TRY(sys::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, "listen unix " + path));
     Listener l(std::move(fd), path);
     MACTUN_TRY(sys::listen(l.fd_.get(), SOMAXCONN, "listen unix " + path));
@@ -53,8 +53,8 @@ class Listener {
   }
 
  private:
-  Listener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  UniqueFd fd_;
+  Listener(UniqueFD fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFD fd_;
   std::string path_;
 };
 
@@ -148,16 +148,16 @@ class SpareDescriptor {
  private:
   void reopen() {
     auto opened = sys::open("/dev/null", O_RDONLY);
-    fd_ = opened.ok() ? std::move(*opened) : UniqueFd();
+    fd_ = opened.ok() ? std::move(*opened) : UniqueFD();
   }
-  UniqueFd fd_;
+  UniqueFD fd_;
 };
 
 // Waits a little before the next accept, or until a signal asks the daemon to stop.
-void pauseAccepting(int signalFd, int scopeFd) {
+void pauseAccepting(int signalFD, int scopeFD) {
   constexpr int RetryAfterMs = 100;
-  pollfd fds[2] = {{signalFd, POLLIN, 0}, {scopeFd, POLLIN, 0}};
-  static_cast<void>(sys::poll(std::span(fds, scopeFd >= 0 ? 2 : 1), RetryAfterMs));
+  pollfd fds[2] = {{signalFD, POLLIN, 0}, {scopeFD, POLLIN, 0}};
+  static_cast<void>(sys::poll(std::span(fds, scopeFD >= 0 ? 2 : 1), RetryAfterMs));
 }
 
 }  // namespace
@@ -202,7 +202,7 @@ Error serveWith(std::uint32_t allowedUID, const ServiceEnvironment& env) {
     SessionGroup sessions(MaxSessions);
     SpareDescriptor spare;
     for (;;) {
-      pollfd fds[3] = {{listening.fd(), POLLIN, 0}, {signals->fd(), POLLIN, 0}, {signalScope.waitFd(), POLLIN, 0}};
+      pollfd fds[3] = {{listening.fd(), POLLIN, 0}, {signals->fd(), POLLIN, 0}, {signalScope.waitFD(), POLLIN, 0}};
       if (Error failed = sys::poll(fds, -1).error()) {
         acceptFailure = failed;
         break;
@@ -221,7 +221,7 @@ Error serveWith(std::uint32_t allowedUID, const ServiceEnvironment& env) {
         if (outOfResources(err)) {
           // Descriptors or memory run out for a moment: refuse the connection waiting, then
           // carry on serving the sessions that have them.
-          if (!spare.refuse(listening.fd())) pauseAccepting(signals->fd(), signalScope.waitFd());
+          if (!spare.refuse(listening.fd())) pauseAccepting(signals->fd(), signalScope.waitFD());
           continue;
         }
         acceptFailure = err;

@@ -23,7 +23,7 @@ namespace {
 // streamed into the new file.
 Result<std::string> readHelperExecutable(const std::string& path) {
   // Follows links on purpose: the administrator may start the helper through one.
-  const UniqueFd file = MACTUN_TRY(sys::open(path, O_RDONLY));
+  const UniqueFD file = MACTUN_TRY(sys::open(path, O_RDONLY));
 
   const struct stat st = MACTUN_TRY(sys::fstat(file.get(), "stat " + path));
   if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
@@ -109,7 +109,7 @@ InstallationEnvironment productionInstallation() {
       .lockPath = std::string(DaemonLockPath),
       .socketPath = std::string(ControlSocketPath),
       .launchctl = systemRunner(),
-      .effectiveUid = [] { return ::geteuid(); },
+      .effectiveUID = [] { return ::geteuid(); },
       .executablePath = [] { return executablePath(); },
       .recover = [] { return recoverNetwork(); },
       .lockWait = DaemonLockWait,
@@ -156,7 +156,7 @@ Error stopInstalled(const InstallationEnvironment& env) {
   return waitUntilUnloaded(env) ? Error() : bootout;
 }
 
-Result<UniqueFd> waitDaemonLock(const InstallationEnvironment& env) {
+Result<UniqueFD> waitDaemonLock(const InstallationEnvironment& env) {
   const auto deadline = std::chrono::steady_clock::now() + env.lockWait;
   for (;;) {
     auto lock = daemonLock(env.lockPath);
@@ -171,7 +171,7 @@ Result<UniqueFd> waitDaemonLock(const InstallationEnvironment& env) {
 }
 
 Error installWith(const InstallationEnvironment& env, std::uint32_t uid) {
-  if (env.effectiveUid() != 0 || uid == 0) {
+  if (env.effectiveUID() != 0 || uid == 0) {
     return Error::msg("installation requires administrator authorization and a non-root UID");
   }
   for (const std::string* dir :
@@ -182,7 +182,7 @@ Error installWith(const InstallationEnvironment& env, std::uint32_t uid) {
   MACTUN_TRY(sys::chmod(env.runtimeDirectory, 0755));
   MACTUN_TRY(stopInstalled(env));
 
-  UniqueFd lock = MACTUN_TRY(waitDaemonLock(env));
+  UniqueFD lock = MACTUN_TRY(waitDaemonLock(env));
   {
     // Tools are recorded only while the lock is held: the daemon started below ends whatever
     // is recorded.
@@ -203,12 +203,12 @@ Error installWith(const InstallationEnvironment& env, std::uint32_t uid) {
 }
 
 Error uninstallWith(const InstallationEnvironment& env) {
-  if (env.effectiveUid() != 0) return Error::msg("uninstall requires administrator authorization");
+  if (env.effectiveUID() != 0) return Error::msg("uninstall requires administrator authorization");
   MACTUN_TRY(ensureRootDirectory(env.runtimeDirectory));
   MACTUN_TRY(ensureRootDirectory(env.stateDirectory));
   MACTUN_TRY(stopInstalled(env));
 
-  const UniqueFd lock = MACTUN_TRY(waitDaemonLock(env));
+  const UniqueFD lock = MACTUN_TRY(waitDaemonLock(env));
   // A tool that a killed helper left running could still change the network after recovery.
   MACTUN_TRY(endEarlierTools(toolRecordDirectory(env.runtimeDirectory)));
   const ToolRecording recording(toolRecordDirectory(env.runtimeDirectory));  // ends before the lock

@@ -32,7 +32,7 @@ struct InstallationEnvironment {
   std::string socketPath;
 
   Runner launchctl;  // runs /bin/launchctl; never cancelled, each run bounded by the tool time-out
-  std::function<uid_t()> effectiveUid;
+  std::function<uid_t()> effectiveUID;
   std::function<Result<std::string>()> executablePath;  // the file to install
   std::function<Error()> recover;                        // rolls back a left-over journal
   // The daemon-lock wait and its retry interval; the waits on launchd's "not yet" answers
@@ -67,7 +67,7 @@ Error stopInstalled(const InstallationEnvironment& env);
 
 // Takes the daemon lock, retrying on any failure until the wait is over; then fails with
 // "old tunnel helper did not stop: <last failure>", the last failure kept as the cause.
-Result<UniqueFd> waitDaemonLock(const InstallationEnvironment& env);
+Result<UniqueFD> waitDaemonLock(const InstallationEnvironment& env);
 
 // Install's last step, "bootstrap", is retried only while it answers 5 or 37 and only once
 // "print" no longer finds the old job, within the same bound.

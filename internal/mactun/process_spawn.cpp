@@ -19,7 +19,7 @@ char* const ToolEnvironment[] = {
 };
 
 Result<ToolProcess> ToolProcess::start(std::string_view path, const std::vector<std::string>& args) {
-  PipeFds pipe = MACTUN_TRY(makePipe());
+  PipeFDs pipe = MACTUN_TRY(makePipe());
 
   std::string pathText(path);
   std::vector<char*> argv;

@@ -38,10 +38,10 @@ class ToolProcess {
 
   // The read end of the combined output (blocking: read it when poll says so); end of file once
   // every writer is gone, which may be later than the tool's exit when it leaves a child behind.
-  int outputFd() const noexcept { return output_.get(); }
+  int outputFD() const noexcept { return output_.get(); }
   // Readable once the tool itself has exited (it stays readable); -1 until watchExit().
-  int exitFd() const noexcept { return exitWatch_.get(); }
-  // Makes exitFd(), for a tool that outlives the end of its output. Most tools end both at once
+  int exitFD() const noexcept { return exitWatch_.get(); }
+  // Makes exitFD(), for a tool that outlives the end of its output. Most tools end both at once
   // and are reaped by tryReap() without one.
   Error watchExit();
 
@@ -54,12 +54,12 @@ class ToolProcess {
   std::optional<int> tryReap() noexcept;
 
  private:
-  ToolProcess(pid_t pid, UniqueFd output, std::string record) noexcept
+  ToolProcess(pid_t pid, UniqueFD output, std::string record) noexcept
       : pid_(pid), output_(std::move(output)), record_(std::move(record)) {}
 
   pid_t pid_ = -1;  // -1 once reaped
-  UniqueFd output_;
-  UniqueFd exitWatch_;
+  UniqueFD output_;
+  UniqueFD exitWatch_;
   std::string record_;  // the tool's record while there is one
 };
 
@@ -78,6 +78,6 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
 
 // A close-on-exec descriptor that becomes readable once `pid`, an unreaped child of ours,
 // has exited.
-Result<UniqueFd> watchProcessExit(pid_t pid);
+Result<UniqueFD> watchProcessExit(pid_t pid);
 
 }  // namespace mactun

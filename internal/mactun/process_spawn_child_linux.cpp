@@ -16,7 +16,7 @@ namespace mactun {
 namespace {
 
 constexpr rlim_t MaxDescriptorsToClose = 1 << 16;
-constexpr std::size_t PidDigits = 24;
+constexpr std::size_t PIDDigits = 24;
 
 // The kernel's own sigaction record, for resetting a disposition without the C library.
 struct KernelSigaction {
@@ -33,7 +33,7 @@ struct KernelSigaction {
 }
 
 std::size_t putDecimal(char* at, unsigned long value) {
-  char digits[PidDigits];
+  char digits[PIDDigits];
   std::size_t n = 0;
   do {
     digits[n++] = static_cast<char>('0' + value % 10);
@@ -73,7 +73,7 @@ std::size_t ownRecordText(char* text, std::size_t room, long pid) {
       if (field == 22) start = i + 1;
     }
   }
-  if (start == 0 || end <= start || room < PidDigits + 2 + (end - start)) return 0;
+  if (start == 0 || end <= start || room < PIDDigits + 2 + (end - start)) return 0;
   std::size_t n = putDecimal(text, static_cast<unsigned long>(pid));
   text[n++] = ' ';
   for (std::size_t i = start; i < end; ++i) text[n++] = stat[i];
@@ -83,7 +83,7 @@ std::size_t ownRecordText(char* text, std::size_t room, long pid) {
 
 void recordSelf(const ChildPlan& plan) {
   const long pid = ::syscall(SYS_getpid);
-  char text[PidDigits + 64];
+  char text[PIDDigits + 64];
   const std::size_t length = ownRecordText(text, sizeof text, pid);
   if (length == 0) childFailed(plan, EIO);
   if (::syscall(SYS_write, plan.record, text, length) != static_cast<long>(length)) childFailed(plan, EIO);

@@ -113,8 +113,8 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
   return pid;
 }
 
-Result<UniqueFd> watchProcessExit(pid_t pid) {
-  UniqueFd kq = MACTUN_TRY(sys::kqueue());
+Result<UniqueFD> watchProcessExit(pid_t pid) {
+  UniqueFD kq = MACTUN_TRY(sys::kqueue());
   struct kevent change;
   EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
   const Error registered = sys::kevent(kq.get(), std::span(&change, 1));
@@ -122,7 +122,7 @@ Result<UniqueFd> watchProcessExit(pid_t pid) {
   if (!registered.is(ESRCH)) return registered;
   // The kernel no longer lists a child that has already exited: answer with a descriptor
   // that is readable at once.
-  PipeFds pipe = MACTUN_TRY(makePipe());
+  PipeFDs pipe = MACTUN_TRY(makePipe());
   const char b = 1;
   MACTUN_TRY(sys::write(pipe.write.get(), &b, 1));
   return std::move(pipe.read);

@@ -13,7 +13,7 @@ namespace mactun {
 // (vfork returns then). The null device is opened by the child and nothing is reported through a
 // pipe, so none is made.
 Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, const std::string& recordPath) {
-  UniqueFd record;
+  UniqueFD record;
   if (!recordPath.empty()) record = MACTUN_TRY(sys::open(recordPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   volatile int failure = 0;
   const ChildPlan plan{path, argv, outputWrite, record.get(), &failure};
@@ -34,7 +34,7 @@ Result<pid_t> spawnTool(const char* path, char* const argv[], int outputWrite, c
   return Error::sys(err);
 }
 
-Result<UniqueFd> watchProcessExit(pid_t pid) {
+Result<UniqueFD> watchProcessExit(pid_t pid) {
   // A pidfd (Linux 5.3) polls readable when the process exits; it is close-on-exec by default.
   // The child is not reaped yet, so the pid cannot have been reused.
   return sys::pidfdOpen(pid);

@@ -19,7 +19,7 @@ Error recoverNetworkFrom(std::string_view journalPath, const TransactionFactory&
     return checked;
   }
   // Held open until the rollback is over, so it closes last on every way out.
-  const UniqueFd file = MACTUN_TRY(sys::open(path, O_RDONLY));
+  const UniqueFD file = MACTUN_TRY(sys::open(path, O_RDONLY));
 
   const std::string bytes = MACTUN_TRY(readBounded(file.get(), MaxJournalBytes, "recovery journal too large", "read"));
 

@@ -60,7 +60,7 @@ std::string randomHex() {
 }
 
 struct TempFile {
-  UniqueFd fd;
+  UniqueFD fd;
   std::string path;
 };
 
@@ -111,7 +111,7 @@ Error fillTempFile(int fd, const std::string& path, std::string_view contents, m
 }
 
 Error flushDirectory(const std::string& dir) {
-  const UniqueFd fd = MACTUN_TRY(sys::open(dir, O_RDONLY | O_DIRECTORY));
+  const UniqueFD fd = MACTUN_TRY(sys::open(dir, O_RDONLY | O_DIRECTORY));
   if (const int err = fullFlush(fd.get())) return sysError(err, "sync", dir);
   return Error();
 }
@@ -167,9 +167,9 @@ Error atomicRootWrite(std::string_view path, std::string_view contents, mode_t m
   return flushDirectory(dir);
 }
 
-Result<UniqueFd> daemonLock(std::string_view path) {
+Result<UniqueFD> daemonLock(std::string_view path) {
   const std::string p(path);
-  UniqueFd fd = MACTUN_TRY(sys::open(p, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  UniqueFD fd = MACTUN_TRY(sys::open(p, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   MACTUN_TRY(rootFile(p, /*wantDirectory=*/false));
   MACTUN_TRY(sys::flock(fd.get(), LOCK_EX | LOCK_NB, withPath("flock", p)));
   return fd;

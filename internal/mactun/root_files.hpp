@@ -42,7 +42,7 @@ Error atomicRootWrite(std::string_view path, std::string_view contents, mode_t m
 // Opens (creating with mode 0600, never following a final link) the lock file and takes an
 // exclusive flock on it without waiting. The lock is held while the returned descriptor is open.
 // A lock held elsewhere fails at once with the system's EWOULDBLOCK.
-Result<UniqueFd> daemonLock(std::string_view path);
+Result<UniqueFD> daemonLock(std::string_view path);
 
 // Leaves no socket at `path`: nothing there is success, a socket is removed, anything else
 // (file, directory, link, even to a socket) is "unexpected helper socket path". The socket's

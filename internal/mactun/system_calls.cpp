@@ -41,10 +41,10 @@ Error succeeded(int result, std::string_view what) { return result == 0 ? Error(
 
 }  // namespace
 
-Result<UniqueFd> open(const std::string& path, int flags, mode_t mode) {
+Result<UniqueFD> open(const std::string& path, int flags, mode_t mode) {
   const int fd = retryInterrupted([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return failure("open " + path);
-  return UniqueFd(fd);
+  return UniqueFD(fd);
 }
 
 Result<std::size_t> read(int fd, void* buffer, std::size_t size, std::string_view what) {
@@ -84,10 +84,10 @@ Result<int> poll(std::span<pollfd> fds, int timeoutMs, std::string_view what) {
   }
 }
 
-Result<UniqueFd> accept(int listeningSocket, std::string_view what) {
+Result<UniqueFD> accept(int listeningSocket, std::string_view what) {
   const int fd = retryInterrupted([&] { return platform::acceptCloseOnExec(listeningSocket); });
   if (fd < 0) return failure(what);
-  return UniqueFd(fd);
+  return UniqueFD(fd);
 }
 
 Result<std::size_t> sendmsg(int socket, const msghdr* message, int flags, std::string_view what) {
@@ -198,10 +198,10 @@ Error ioctl(int fd, unsigned long request, void* argument, std::string_view what
   return succeeded(retryInterrupted([&] { return ::ioctl(fd, request, argument); }), what);
 }
 
-Result<UniqueFd> socket(int domain, int type, int protocol, std::string_view what) {
+Result<UniqueFD> socket(int domain, int type, int protocol, std::string_view what) {
   const int fd = platform::socketCloseOnExec(domain, type, protocol);
   if (fd < 0) return failure(what);
-  return UniqueFd(fd);
+  return UniqueFD(fd);
 }
 
 Error bind(int socket, const sockaddr* address, socklen_t size, std::string_view what) {

@@ -7,14 +7,14 @@
 //     its text is "<what>: <system message>", where `what` names the operation for the reader
 //     ("read /path") and defaults to the call's own name; an empty `what` gives the system's
 //     message alone, for callers whose texts are the bare system error;
-//   - opens every descriptor close-on-exec and hands it back owned (UniqueFd).
+//   - opens every descriptor close-on-exec and hands it back owned (UniqueFD).
 // Where the platforms differ (close-on-exec at creation, SIGPIPE on a closed peer)
 // system_calls_<os>.cpp decides, and nowhere else; it also holds the calls only one platform has
 // (kqueue, kevent and sysctl on macOS, pidfd_open on Linux).
 //
 // Outside the layer, by design, and checked by the raw_system_calls test:
 //   - close(2), pipe(2) and the O_NONBLOCK switch belong to the descriptor owner (unique_fd.hpp):
-//     UniqueFd closes once and never repeats an interrupted close, since the descriptor is gone
+//     UniqueFD closes once and never repeats an interrupted close, since the descriptor is gone
 //     after one on Linux and macOS;
 //   - the child between vfork and exec (process_spawn_child_linux.cpp) and the SIGINT/SIGTERM
 //     handler (termination_signals.cpp) make raw calls: the wrappers allocate to report a
@@ -49,7 +49,7 @@ namespace mactun::sys {
 // --- Files and directories ---------------------------------------------------------------------
 
 // open(2), always with O_CLOEXEC. Failure text: "open <path>: <system message>".
-Result<UniqueFd> open(const std::string& path, int flags, mode_t mode = 0);
+Result<UniqueFD> open(const std::string& path, int flags, mode_t mode = 0);
 
 // One read(2) or write(2): the byte count, which may be short; 0 from read is end of file.
 // A non-blocking descriptor with nothing to do fails with EAGAIN/EWOULDBLOCK.
@@ -91,14 +91,14 @@ Error ioctl(int fd, unsigned long request, void* argument, std::string_view what
 // --- Sockets -----------------------------------------------------------------------------------
 
 // socket(2), close-on-exec (atomically where the system can).
-Result<UniqueFd> socket(int domain, int type, int protocol, std::string_view what = "socket");
+Result<UniqueFD> socket(int domain, int type, int protocol, std::string_view what = "socket");
 Error bind(int socket, const sockaddr* address, socklen_t size, std::string_view what = "bind");
 Error listen(int socket, int backlog, std::string_view what = "listen");
 // connect(2). An interrupted connect goes on in the kernel, and repeating it fails with
 // EALREADY: it is not repeated, and EINTR comes back as the error.
 Error connect(int socket, const sockaddr* address, socklen_t size, std::string_view what = "connect");
 // Accepts one pending connection, close-on-exec (atomically where the system can).
-Result<UniqueFd> accept(int listeningSocket, std::string_view what = "accept");
+Result<UniqueFD> accept(int listeningSocket, std::string_view what = "accept");
 // getsockopt(2); `size` is the room in `value` on the way in, the length written on the way out.
 Error getsockopt(int socket, int level, int option, void* value, socklen_t* size,
                  std::string_view what = "getsockopt");
@@ -131,13 +131,13 @@ Result<rlimit> getrlimit(int resource, std::string_view what = "getrlimit");
 
 #if defined(__APPLE__)
 // kqueue(2), close-on-exec, and kevent(2) registering `changes` without collecting events.
-Result<UniqueFd> kqueue(std::string_view what = "kqueue");
+Result<UniqueFD> kqueue(std::string_view what = "kqueue");
 Error kevent(int queue, std::span<const struct kevent> changes, std::string_view what = "kevent");
 // sysctl(3) by a numeric name, reading into `value` (`size` in, length out).
 Error sysctl(std::span<int> name, void* value, std::size_t* size, std::string_view what = "sysctl");
 #else
 // pidfd_open(2): a descriptor, close-on-exec, that polls readable once `pid` has exited.
-Result<UniqueFd> pidfdOpen(pid_t pid, std::string_view what = "pidfd_open");
+Result<UniqueFD> pidfdOpen(pid_t pid, std::string_view what = "pidfd_open");
 #endif
 
 }  // namespace mactun::sys

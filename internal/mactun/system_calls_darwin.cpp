@@ -30,8 +30,8 @@ const int SendFlags = 0;
 
 }  // namespace platform
 
-Result<UniqueFd> kqueue(std::string_view what) {
-  UniqueFd queue(::kqueue());
+Result<UniqueFD> kqueue(std::string_view what) {
+  UniqueFD queue(::kqueue());
   if (!queue) return Error::sys(errno, what);
   ::fcntl(queue.get(), F_SETFD, FD_CLOEXEC);
   return queue;

@@ -22,11 +22,11 @@ const int SendFlags = MSG_NOSIGNAL;
 
 }  // namespace platform
 
-Result<UniqueFd> pidfdOpen(pid_t pid, std::string_view what) {
+Result<UniqueFD> pidfdOpen(pid_t pid, std::string_view what) {
   // Close-on-exec by default (Linux 5.3).
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd < 0) return Error::sys(errno, what);
-  return UniqueFd(static_cast<int>(fd));
+  return UniqueFD(static_cast<int>(fd));
 }
 
 }  // namespace mactun::sys

@@ -48,7 +48,7 @@ static_assert(UtunControlName == std::string_view(UTUN_CONTROL_NAME));
 static_assert(CtlIocGInfo == CTLIOCGINFO);
 static_assert(InterfaceNameOptionSize >= IFNAMSIZ);
 
-// ctl_info as utunControlInfoRecord and controlIdOf lay it out.
+// ctl_info as utunControlInfoRecord and controlIDOf lay it out.
 static_assert(ControlInfoSize == sizeof(ctl_info));
 static_assert(offsetof(ctl_info, ctl_id) == 0 && sizeof(ctl_info::ctl_id) == 4);
 static_assert(offsetof(ctl_info, ctl_name) == 4);

@@ -16,7 +16,7 @@ std::atomic<int> handlersRunning{0};
 }  // namespace
 
 Result<std::unique_ptr<TerminationSignals>> TerminationSignals::catchThem() {
-  PipeFds pipe = MACTUN_TRY(makePipe());
+  PipeFDs pipe = MACTUN_TRY(makePipe());
   MACTUN_TRY(setNonBlocking(pipe.read.get()));
   MACTUN_TRY(setNonBlocking(pipe.write.get()));
   std::unique_ptr<TerminationSignals> s(new TerminationSignals(std::move(pipe)));

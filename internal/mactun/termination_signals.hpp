@@ -22,10 +22,10 @@ class TerminationSignals {
   int fd() const { return pipe_.read.get(); }
 
  private:
-  explicit TerminationSignals(PipeFds pipe) : pipe_(std::move(pipe)) {}
+  explicit TerminationSignals(PipeFDs pipe) : pipe_(std::move(pipe)) {}
   static void onSignal(int);
 
-  PipeFds pipe_;
+  PipeFDs pipe_;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
 };

@@ -50,7 +50,7 @@ std::optional<RecordedTool> parseRecord(std::string_view text) {
 }
 
 Result<std::string> readRecord(const std::string& path) {
-  const UniqueFd file = MACTUN_TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
+  const UniqueFD file = MACTUN_TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
   char buffer[MaxRecordBytes];
   const std::size_t filled = MACTUN_TRY(sys::readFull(file.get(), buffer, sizeof buffer, "read " + path));
   return std::string(buffer, filled);
@@ -130,7 +130,7 @@ Error writeToolRecord(const std::string& recordPath, pid_t pid) {
   const std::optional<ProcessStart> start = MACTUN_TRY(processStartOf(pid));
   if (!start.has_value()) return Error::sys(ESRCH, "record tool");
   const std::string text = recordText(pid, start->start);
-  UniqueFd file = MACTUN_TRY(sys::open(recordPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  UniqueFD file = MACTUN_TRY(sys::open(recordPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   const auto n = sys::write(file.get(), text.data(), text.size(), "write " + recordPath);
   Error failed;
   if (!n.ok()) {

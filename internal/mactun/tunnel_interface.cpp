@@ -13,19 +13,19 @@ ControlInfoRecord utunControlInfoRecord() {
   return info;
 }
 
-std::uint32_t controlIdOf(const ControlInfoRecord& info) {
+std::uint32_t controlIDOf(const ControlInfoRecord& info) {
   std::uint32_t id = 0;
   std::memcpy(&id, info.data(), sizeof id);
   return id;
 }
 
-ControlAddressRecord utunControlAddress(std::uint32_t controlId) {
+ControlAddressRecord utunControlAddress(std::uint32_t controlID) {
   ControlAddressRecord address{};
   address[0] = static_cast<std::uint8_t>(ControlAddressSize);
   address[1] = static_cast<std::uint8_t>(AFSystem);
   const auto sysaddr = static_cast<std::uint16_t>(AFSysControl);
   std::memcpy(address.data() + 2, &sysaddr, sizeof sysaddr);
-  std::memcpy(address.data() + 4, &controlId, sizeof controlId);
+  std::memcpy(address.data() + 4, &controlID, sizeof controlID);
   // sc_unit (bytes 8-11) and the five reserved words stay zero.
   return address;
 }
@@ -35,7 +35,7 @@ std::string interfaceNameFromOption(const char* buffer, std::size_t length) {
   return std::string(buffer, zero ? static_cast<const char*>(zero) - buffer : length);
 }
 
-Result<TunnelFile> finishTunnel(UniqueFd file, std::string name) {
+Result<TunnelFile> finishTunnel(UniqueFD file, std::string name) {
   // Returning early drops `file`, which closes the descriptor.
   if (!isKernelTunnelName(name)) return Error::msg("invalid kernel tunnel name");
   MACTUN_TRY(setNonBlocking(file.get()));

@@ -22,7 +22,7 @@
 namespace mactun {
 
 struct TunnelFile {
-  UniqueFd file;     // the open tunnel descriptor
+  UniqueFD file;     // the open tunnel descriptor
   std::string name;  // the interface name the kernel chose, such as utun4
 };
 
@@ -30,7 +30,7 @@ Result<TunnelFile> createUTUN();
 
 // The last common steps of every creation: the name check ("invalid kernel tunnel name") and
 // non-blocking mode. On failure the descriptor is closed and the error returned unchanged.
-Result<TunnelFile> finishTunnel(UniqueFd file, std::string name);
+Result<TunnelFile> finishTunnel(UniqueFD file, std::string name);
 
 // macOS kernel-control constants (public layouts of the platform).
 inline constexpr int AFSystem = 32;           // AF_SYSTEM
@@ -49,10 +49,10 @@ using ControlAddressRecord = std::array<std::uint8_t, ControlAddressSize>;
 // ctl_info with ctl_id 0 and ctl_name "com.apple.net.utun_control", zero-filled behind it.
 ControlInfoRecord utunControlInfoRecord();
 // The ctl_id the kernel wrote into the record (host byte order).
-std::uint32_t controlIdOf(const ControlInfoRecord& info);
+std::uint32_t controlIDOf(const ControlInfoRecord& info);
 // sockaddr_ctl: sc_len 32, sc_family AF_SYSTEM, ss_sysaddr AF_SYS_CONTROL, sc_id = id,
 // sc_unit 0 (the kernel attaches the first free unit), reserved words zero; host byte order.
-ControlAddressRecord utunControlAddress(std::uint32_t controlId);
+ControlAddressRecord utunControlAddress(std::uint32_t controlID);
 // The text of a name option buffer up to its first zero byte (or its end).
 std::string interfaceNameFromOption(const char* buffer, std::size_t length);
 

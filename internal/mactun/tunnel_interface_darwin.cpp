@@ -14,7 +14,7 @@
 namespace mactun {
 
 Result<TunnelFile> createUTUN() {
-  UniqueFd file = MACTUN_TRY(sys::socket(AFSystem, SOCK_DGRAM, SysprotoControl, /*what=*/""));
+  UniqueFD file = MACTUN_TRY(sys::socket(AFSystem, SOCK_DGRAM, SysprotoControl, /*what=*/""));
 
   alignas(8) std::uint8_t info[ControlInfoSize];
   const ControlInfoRecord request = utunControlInfoRecord();
@@ -24,7 +24,7 @@ Result<TunnelFile> createUTUN() {
   std::memcpy(answered.data(), info, sizeof info);
 
   alignas(8) std::uint8_t address[ControlAddressSize];
-  const ControlAddressRecord control = utunControlAddress(controlIdOf(answered));
+  const ControlAddressRecord control = utunControlAddress(controlIDOf(answered));
   std::memcpy(address, control.data(), sizeof address);
   MACTUN_TRY(sys::connect(file.get(), reinterpret_cast<const sockaddr*>(address), sizeof address, /*what=*/""));
 

@@ -14,7 +14,7 @@
 namespace mactun {
 
 Result<TunnelFile> createUTUN() {
-  UniqueFd file = MACTUN_TRY(sys::open("/dev/net/tun", O_RDWR));
+  UniqueFD file = MACTUN_TRY(sys::open("/dev/net/tun", O_RDWR));
 
   struct ifreq request {};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;

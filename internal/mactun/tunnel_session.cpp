@@ -151,7 +151,7 @@ class Keeper {
   // Starts the keeper's thread. The system may refuse one for a moment (threads, memory or
   // descriptors run out): that is the request's failure then, and the client waits for giveBack.
   Error start() {
-    if (over_.waitFd() < 0) return Error::msg("keep connection: no descriptor left");
+    if (over_.waitFD() < 0) return Error::msg("keep connection: no descriptor left");
     thread_ = MACTUN_TRY(JoiningThread::start([this] { keep(); }));
     return Error();
   }
@@ -166,7 +166,7 @@ class Keeper {
  private:
   void keep() {
     while (!over_.done()) {
-      if (client_.step({over_.waitFd(), -1}, std::nullopt) == ClientState::Lost) {
+      if (client_.step({over_.waitFD(), -1}, std::nullopt) == ClientState::Lost) {
         client_.endAtOnce(session_);
         return;
       }
@@ -242,7 +242,7 @@ void Session::run(Client client) {
   // A response that waits for a client that does not read gives way to the daemon's stop. The
   // loop waits on the daemon's stop directly rather than on the session's own scope: nothing
   // else ends that scope while the loop waits, and the session needs no descriptor of its own.
-  client.connection().setCancelFd(signalScope_.waitFd());
+  client.connection().setCancelFD(signalScope_.waitFD());
   Next next = Next::Continue;
   while (next == Next::Continue) {
     if (checkDue()) startCheck();
@@ -272,7 +272,7 @@ std::optional<Request> Session::takeUp(Client& client) const {
 Next Session::wait(Client& client) {
   std::optional<Clock::time_point> tick;
   if (nextTick_ && !checkDone_) tick = nextTick_;
-  const ClientState state = client.step({signalScope_.waitFd(), checkDone_ ? checkDone_->waitFd() : -1}, tick);
+  const ClientState state = client.step({signalScope_.waitFD(), checkDone_ ? checkDone_->waitFD() : -1}, tick);
   if (scope_.done()) return Next::EndAtOnce;
   if (checkDone_ && checkDone_->done() && finishCheck() != Next::Continue) return Next::EndAtOnce;
   return state == ClientState::Lost ? Next::EndAtOnce : Next::Continue;
@@ -377,7 +377,7 @@ Session::Outcome Session::stop(Client& client) {
 void Session::startCheck() {
   CancelScope done = CancelScope::background().child();
   Result<JoiningThread> thread = Error::msg("no descriptor left");
-  if (done.waitFd() >= 0) {
+  if (done.waitFD() >= 0) {
     thread = JoiningThread::start([this, done, prepared = prepared_] {
       checkPassed_ = system_.physicalUnchanged(prepared);
       done.cancel();

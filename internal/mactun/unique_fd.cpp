@@ -6,32 +6,32 @@
 
 namespace mactun {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+UniqueFD& UniqueFD::operator=(UniqueFD&& other) noexcept {
   if (this != &other) reset(other.release());
   return *this;
 }
 
-UniqueFd::~UniqueFd() { reset(); }
+UniqueFD::~UniqueFD() { reset(); }
 
-int UniqueFd::release() noexcept {
+int UniqueFD::release() noexcept {
   const int fd = fd_;
   fd_ = -1;
   return fd;
 }
 
-Error UniqueFd::close() noexcept {
+Error UniqueFD::close() noexcept {
   const int fd = release();
   if (fd < 0) return Error();
   if (::close(fd) != 0 && errno != EINTR) return Error::sys(errno, "close");
   return Error();
 }
 
-void UniqueFd::reset(int fd) noexcept {
+void UniqueFD::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
 }
 
-Result<PipeFds> makePipe() {
+Result<PipeFDs> makePipe() {
   int fds[2];
 #if defined(__APPLE__)
   // macOS has no pipe2: the window between pipe() and FD_CLOEXEC is closed for our own
@@ -42,7 +42,7 @@ Result<PipeFds> makePipe() {
 #else
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::sys(errno, "pipe");
 #endif
-  return PipeFds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return PipeFDs{UniqueFD(fds[0]), UniqueFD(fds[1])};
 }
 
 Error setNonBlocking(int fd, bool on) {

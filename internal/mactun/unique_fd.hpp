@@ -7,15 +7,15 @@
 
 namespace mactun {
 
-class UniqueFd {
+class UniqueFD {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
+  UniqueFD() = default;
+  explicit UniqueFD(int fd) noexcept : fd_(fd) {}
+  UniqueFD(UniqueFD&& other) noexcept : fd_(other.release()) {}
+  UniqueFD& operator=(UniqueFD&& other) noexcept;
+  UniqueFD(const UniqueFD&) = delete;
+  UniqueFD& operator=(const UniqueFD&) = delete;
+  ~UniqueFD();
 
   int get() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
@@ -33,11 +33,11 @@ class UniqueFd {
 };
 
 // A pipe whose two ends are close-on-exec.
-struct PipeFds {
-  UniqueFd read;
-  UniqueFd write;
+struct PipeFDs {
+  UniqueFD read;
+  UniqueFD write;
 };
-Result<PipeFds> makePipe();
+Result<PipeFDs> makePipe();
 
 // Sets or clears O_NONBLOCK.
 Error setNonBlocking(int fd, bool on = true);

@@ -139,8 +139,8 @@ OSStatus replaceFile(const std::string& dir, const std::string& bytes) {
     ::unlink(temp.c_str());
     return errSecIO;
   }
-  Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.valid()) ::fsync(dirFd.get());
+  Descriptor dirFD(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFD.valid()) ::fsync(dirFD.get());
   return errSecSuccess;
 }
 

@@ -41,7 +41,7 @@ Streams runClient(const std::vector<std::string>& args, uid_t uid = ClientUID) {
   // meet another state of the daemon.
   char errPath[] = "/tmp/client-stderr-XXXXXX";
   {
-    const UniqueFd errFile(::mkostemp(errPath, O_CLOEXEC));
+    const UniqueFD errFile(::mkostemp(errPath, O_CLOEXEC));
     EXPECT_TRUE(errFile.valid());
     EXPECT_EQ(::fchown(errFile.get(), uid, uid), 0);
   }

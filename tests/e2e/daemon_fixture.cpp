@@ -95,7 +95,7 @@ RawConnection RawConnection::connectAs(uid_t uid, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFD fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     c.connectError_ = errno;
     return c;
@@ -266,7 +266,7 @@ bool waitForSocket(bool present, std::chrono::milliseconds timeout) {
 }
 
 bool daemonLockHeld() {
-  UniqueFd fd(::open(DaemonLockPath.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFD fd(::open(DaemonLockPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }

@@ -63,7 +63,7 @@ class Daemon {
 // What came back on a control connection: one line, or the end of the connection.
 struct Reply {
   std::optional<std::string> line;  // without its line feed (at the close: bytes without one)
-  UniqueFd descriptor;              // the descriptor that arrived with the line, if any
+  UniqueFD descriptor;              // the descriptor that arrived with the line, if any
   bool closed = false;              // the helper closed the connection (end of stream or reset)
   bool timedOut = false;
   Json json() const;                // the line parsed; a discarded value when there is none
@@ -74,7 +74,7 @@ struct Reply {
 class RawConnection {
  public:
   RawConnection() = default;
-  explicit RawConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit RawConnection(UniqueFD socket) : socket_(std::move(socket)) {}
 
   // Connects under the given identity (user and group): the kernel records the peer's
   // credentials at connect time, so the test itself stays root and uses the socket.
@@ -113,17 +113,17 @@ class RawConnection {
   const std::string& pending() const { return pending_; }
   bool ended() const { return ended_; }
   // Descriptors that came as ancillary data and were not yet handed out, oldest first.
-  std::vector<UniqueFd>& descriptors() { return descriptors_; }
+  std::vector<UniqueFD>& descriptors() { return descriptors_; }
 
  private:
   // Receives once; false at end of stream, on error or when the deadline passed.
   bool receiveOnce(std::chrono::steady_clock::time_point deadline, bool& timedOut);
 
-  UniqueFd socket_;
+  UniqueFD socket_;
   int connectError_ = 0;
   std::string pending_;  // bytes received behind the last line
   bool ended_ = false;
-  std::vector<UniqueFd> descriptors_;
+  std::vector<UniqueFD> descriptors_;
 };
 
 // {"version":2,"command":COMMAND} and its line feed.

@@ -57,7 +57,7 @@ std::string tunnelName(int fd) {
 // descriptor.
 struct RawLease {
   RawConnection connection;
-  UniqueFd tunnel;
+  UniqueFD tunnel;
   std::string interface;
 };
 
@@ -335,7 +335,7 @@ TEST_F(DaemonFlow, StaleSocketIsReplaced) {
   // A socket left behind by a killed daemon: bound, never removed.
   fs::create_directories(RuntimeDirectory);
   {
-    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFD stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, ControlSocketPath.c_str());

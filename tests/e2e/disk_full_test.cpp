@@ -38,7 +38,7 @@ class DiskFull : public FlowTest {
 
   // Fills the file system, then gives `pages` pages back.
   void fillLeaving(long pages) {
-    const UniqueFd fd(::open(Filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const UniqueFD fd(::open(Filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd.valid());
     const std::string block(Page, '\0');
     long size = 0;

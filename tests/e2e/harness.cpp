@@ -25,10 +25,10 @@ namespace e2e {
 namespace {
 
 // Starts the program with both output streams on one pipe; returns the read end.
-pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, UniqueFd& readEnd) {
+pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, UniqueFD& readEnd) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  UniqueFd readSide(pipefd[0]), writeSide(pipefd[1]);
+  UniqueFD readSide(pipefd[0]), writeSide(pipefd[1]);
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -78,7 +78,7 @@ bool drain(int fd, std::string& into, std::chrono::steady_clock::time_point dead
   }
 }
 
-Outcome finish(pid_t pid, UniqueFd output, std::string collected, std::chrono::milliseconds timeout) {
+Outcome finish(pid_t pid, UniqueFD output, std::string collected, std::chrono::milliseconds timeout) {
   Outcome out;
   out.output = std::move(collected);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -110,7 +110,7 @@ RunOptions withEnvironment(std::vector<std::string> env) {
 }
 
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
-  UniqueFd output;
+  UniqueFD output;
   const pid_t pid = spawn(argv, options, output);
   if (pid < 0) return {"cannot start " + argv.at(0), -1, false};
   return finish(pid, std::move(output), "", options.timeout);

@@ -24,7 +24,7 @@ namespace e2e {
 
 using Json = nlohmann::ordered_json;
 // The one owner of a descriptor, here as in the helper.
-using mactun::UniqueFd;
+using mactun::UniqueFD;
 using namespace std::chrono_literals;
 
 inline constexpr uid_t ClientUID = 501;
@@ -71,7 +71,7 @@ class Background {
 
  private:
   pid_t pid_ = -1;
-  UniqueFd out_;
+  UniqueFD out_;
   std::string collected_;
   std::optional<Outcome> result_;
 };

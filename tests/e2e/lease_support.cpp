@@ -24,7 +24,7 @@ client::Result<client::Connection> connectAsClient() {
 Lease Lease::open() {
   auto connection = connectAsClient();
   EXPECT_TRUE(connection.ok()) << connection.error().text;
-  if (!connection.ok()) return Lease{client::Connection::adopt(client::OwnedFd()), {}};
+  if (!connection.ok()) return Lease{client::Connection::adopt(client::OwnedFD()), {}};
   return Lease{std::move(connection.value()), {}};
 }
 

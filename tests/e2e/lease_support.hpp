@@ -20,7 +20,7 @@ client::Result<client::Connection> connectAsClient();
 // One lease as a client application holds it: the connection and the tunnel descriptor.
 struct Lease {
   client::Connection connection;
-  client::OwnedFd tunnel;
+  client::OwnedFD tunnel;
 
   // Connects as the client (fails the test when it cannot).
   static Lease open();

@@ -204,7 +204,7 @@ std::vector<PlantedPath> plantedPaths() {
        [=] {
          stateReady();
          // A listening socket of the attacker's: unlinking through the link would take it away.
-         static UniqueFd listening;
+         static UniqueFD listening;
          listening.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
          sockaddr_un addr{};
          addr.sun_family = AF_UNIX;

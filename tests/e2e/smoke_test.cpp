@@ -80,7 +80,7 @@ class Tunnel {
   const std::string& name() const { return name_; }
 
  private:
-  UniqueFd fd_;
+  UniqueFD fd_;
   std::string name_;
 };
 

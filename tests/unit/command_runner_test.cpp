@@ -157,8 +157,8 @@ class ScopedEnv {
 TEST_F(CommandRunnerTest, ToolGetsAFixedCleanStart) {
   const std::string probe = file("leak-probe");
   std::ofstream(probe) << "x";
-  UniqueFd inheritable(::open(probe.c_str(), O_RDONLY));
-  UniqueFd cloexec(::open(probe.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFD inheritable(::open(probe.c_str(), O_RDONLY));
+  UniqueFD cloexec(::open(probe.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(inheritable.valid() && cloexec.valid());
 
   const ScopedEnv env({{"PATH", "/opt/elsewhere/bin"}, {"LC_ALL", "de_DE.UTF-8"}, {"FOO", "bar"}});

@@ -33,7 +33,7 @@ class ControlConnection : public ::testing::Test {
     // A second handle on our end, so the tests can fill its send buffer without deadlines.
     ours_.reset(::fcntl(fds[0], F_DUPFD_CLOEXEC, 0));
     ASSERT_TRUE(ours_.valid());
-    auto adopted = mactun::ControlConnection::adopt(UniqueFd(fds[0]));
+    auto adopted = mactun::ControlConnection::adopt(UniqueFD(fds[0]));
     ASSERT_TRUE(adopted.ok()) << adopted.error().text();
     conn_.emplace(std::move(*adopted));
   }
@@ -51,8 +51,8 @@ class ControlConnection : public ::testing::Test {
   }
 
   std::optional<mactun::ControlConnection> conn_;
-  UniqueFd ours_;
-  UniqueFd peer_;
+  UniqueFD ours_;
+  UniqueFD peer_;
 };
 
 // --- framing ---------------------------------------------------------------------------------
@@ -437,7 +437,7 @@ TEST_F(ControlConnection, BlockedSendEndsAtItsDeadlineOrCancellation) {
   auto cancel = makePipe();
   ASSERT_TRUE(cancel.ok());
   conn_->setWriteDeadline(std::nullopt);
-  conn_->setCancelFd(cancel->read.get());
+  conn_->setCancelFD(cancel->read.get());
   ASSERT_EQ(::write(cancel->write.get(), "x", 1), 1);
   const Error sendError = conn_->send("more").error();
   EXPECT_TRUE(sendError.is(EBADF)) << sendError.text();

@@ -88,9 +88,9 @@ TEST(CancelScope, ParentEndsChildrenOnceAndDeadlineFires) {
   EXPECT_TRUE(grandchild.reason().is(ECANCELED));
   EXPECT_TRUE(parent.child().done());  // a child of an ended scope is born ended
 
-  // A deadline fires no descriptor: a poller waits on waitFd() until the deadline, then asks.
+  // A deadline fires no descriptor: a poller waits on waitFD() until the deadline, then asks.
   const CancelScope timed = root.childWithTimeout(std::chrono::milliseconds(20));
-  pollfd fired{timed.waitFd(), POLLIN, 0};
+  pollfd fired{timed.waitFD(), POLLIN, 0};
   EXPECT_EQ(::poll(&fired, 1, pollTimeoutMs(timed.deadline())), 0);
   EXPECT_TRUE(timed.done());
   EXPECT_EQ(timed.reason().text(), "deadline exceeded");
@@ -100,7 +100,7 @@ TEST(CancelScope, ParentEndsChildrenOnceAndDeadlineFires) {
 
 TEST(CancelScope, CancelFromAnotherThreadWakesThePoller) {
   const CancelScope scope = CancelScope::background().child();
-  const int fd = scope.waitFd();
+  const int fd = scope.waitFD();
   ASSERT_GE(fd, 0);
   std::thread t([scope] { scope.cancel(); });
   pollfd fired{fd, POLLIN, 0};

@@ -29,7 +29,7 @@ using Argv = std::vector<std::string>;
 // ---------------------------------------------------------------------------------------------
 // The job definition
 
-TEST(JobDefinition, TextForUid501IsExact) {
+TEST(JobDefinition, TextForUID501IsExact) {
   const std::string expected =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -209,7 +209,7 @@ class InstallationTest : public RootTreeTest {
         .lockPath = path("run/daemon.lock"),
         .socketPath = path("run/control.sock"),
         .launchctl = launchctl_.asRunner(),
-        .effectiveUid = [] { return uid_t{0}; },
+        .effectiveUID = [] { return uid_t{0}; },
         .executablePath = [this] { return Result<std::string>(source_); },
         .recover =
             [this] {
@@ -251,7 +251,7 @@ class InstallationTest : public RootTreeTest {
   }
 
   static void makeSocket(const std::string& p) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFD fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(fd);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -398,7 +398,7 @@ TEST_F(InstallationTest, ExecutableSizeLimit) {
     SCOPED_TRACE(c.name);
     ::unlink(env_.installedHelperPath.c_str());
     if (c.size >= 0) {
-      UniqueFd fd(::open(sparse.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0755));
+      UniqueFD fd(::open(sparse.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0755));
       ASSERT_TRUE(fd);
       ASSERT_EQ(::ftruncate(fd.get(), c.size), 0);
     }
@@ -453,7 +453,7 @@ TEST_F(InstallationTest, WithoutAdministratorRightsNothingChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env_.effectiveUid = [euid = c.euid] { return euid; };
+    env_.effectiveUID = [euid = c.euid] { return euid; };
     EXPECT_EQ(c.command().text(), c.want);
     EXPECT_TRUE(launchctl_.calls.empty());
     EXPECT_EQ(recoveries_, 0);

@@ -22,7 +22,7 @@ namespace {
 
 constexpr int CannotIsolate = 77;
 
-std::string findIp() {
+std::string findIP() {
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
     if (access(path, X_OK) == 0) return path;
   }
@@ -115,17 +115,17 @@ std::string checkInNamespace(const std::string& ipPath) {
 
 TEST(CurrentPhysical, RealInterfaceInOwnNetworkNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace and a veth pair";
-  const std::string ipPath = findIp();
+  const std::string ipPath = findIP();
   if (ipPath.empty()) GTEST_SKIP() << "iproute2's ip is not installed";
 
-  Result<PipeFds> pipe = makePipe();
+  Result<PipeFDs> pipe = makePipe();
   ASSERT_TRUE(pipe.ok()) << pipe.error().text();
-  UniqueFd& readEnd = pipe->read;
-  UniqueFd& writeEnd = pipe->write;
+  UniqueFD& readEnd = pipe->read;
+  UniqueFD& writeEnd = pipe->write;
   const pid_t child = fork();
   ASSERT_GE(child, 0) << std::strerror(errno);
   if (child == 0) {
-    readEnd = UniqueFd();
+    readEnd = UniqueFD();
     std::string report;
     int status = 0;
     if (unshare(CLONE_NEWNET) != 0) {
@@ -141,7 +141,7 @@ TEST(CurrentPhysical, RealInterfaceInOwnNetworkNamespace) {
     }
     _exit(status);
   }
-  writeEnd = UniqueFd();
+  writeEnd = UniqueFD();
   std::string report;
   char buf[4096];
   for (ssize_t n; (n = read(readEnd.get(), buf, sizeof buf)) != 0;) {

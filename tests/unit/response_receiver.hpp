@@ -15,7 +15,7 @@ namespace mactun::testing {
 
 struct ReceivedResponse {
   std::string line;  // up to and including the line feed (or what came before end of stream)
-  std::vector<UniqueFd> descriptors;
+  std::vector<UniqueFD> descriptors;
 };
 
 // Reads until a line feed or end of stream. Bytes behind the line feed in the same segment are

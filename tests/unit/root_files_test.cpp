@@ -31,7 +31,7 @@ using testing::RootTreeTest;
 constexpr uid_t OtherUser = 501;
 
 void makeSocketFile(const std::string& p) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFD fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(fd);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -421,7 +421,7 @@ TEST(ReadBounded, LimitTooLargeAndReadFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.contents) std::ofstream(c.path, std::ios::binary | std::ios::trunc) << *c.contents;
-    const UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFD fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd) << std::strerror(errno);
     const auto read = readBounded(fd.get(), c.limit, "journal too large", "read " + c.path);
     if (c.want) {

@@ -151,8 +151,8 @@ TEST(SystemCalls, FailuresKeepTheErrnoAndNameTheOperation) {
   ASSERT_TRUE(pipe.ok());
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  UniqueFd ours(pair[0]);
-  UniqueFd theirs(pair[1]);
+  UniqueFD ours(pair[0]);
+  UniqueFD theirs(pair[1]);
   theirs.reset();
   char byte = 'x';
   iovec iov{&byte, 1};
@@ -227,14 +227,14 @@ TEST(SystemCalls, OpenedDescriptorsAreCloseOnExec) {
   ASSERT_EQ(::getsockname(listening->get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  const UniqueFd clientOwner(client);
+  const UniqueFD clientOwner(client);
   ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), size), 0);
   auto accepted = sys::accept(listening->get());
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
   auto exitWatch = sys::pidfdOpen(::getpid());
   ASSERT_TRUE(exitWatch.ok()) << exitWatch.error().text();
 
-  for (const UniqueFd* fd : {&*file, &*listening, &*accepted, &*exitWatch}) {
+  for (const UniqueFD* fd : {&*file, &*listening, &*accepted, &*exitWatch}) {
     auto flags = sys::fcntl(fd->get(), F_GETFD);
     ASSERT_TRUE(flags.ok()) << flags.error().text();
     EXPECT_NE(*flags & FD_CLOEXEC, 0);

@@ -58,7 +58,7 @@ TEST_F(ToolRecordsTest, AToolIsRecordedBeforeItRunsAndForgottenOnceReaped) {
   EXPECT_TRUE(records().empty());
 }
 
-TEST_F(ToolRecordsTest, EndsTheToolsOfAKilledProcessAndLeavesReusedPidsAlone) {
+TEST_F(ToolRecordsTest, EndsTheToolsOfAKilledProcessAndLeavesReusedPIDsAlone) {
   ASSERT_FALSE(endEarlierTools(dir_));
 
   // An earlier helper, killed while its tool ran.

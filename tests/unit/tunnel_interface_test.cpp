@@ -30,11 +30,11 @@ TEST(UtunRecords, ControlAddressLayoutInHostOrder) {
   EXPECT_EQ(address, want);  // unit 0 and the five reserved words stay zero
 }
 
-TEST(UtunRecords, ControlIdIsReadFromTheFirstWord) {
+TEST(UtunRecords, ControlIDIsReadFromTheFirstWord) {
   ControlInfoRecord info = utunControlInfoRecord();
   info[0] = 0x2A;
   info[1] = 0x01;
-  EXPECT_EQ(controlIdOf(info), 0x012Au);
+  EXPECT_EQ(controlIDOf(info), 0x012Au);
 }
 
 TEST(UtunRecords, NameOptionEndsAtTheFirstZero) {

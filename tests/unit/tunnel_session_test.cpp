@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // The client end of a session: raw request lines out, response lines (and a descriptor) in.
 class TestClient {
  public:
-  explicit TestClient(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit TestClient(UniqueFD fd) : fd_(std::move(fd)) {}
 
   void send(std::string_view bytes) {
     ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -85,10 +85,10 @@ class TestClient {
   // Ends the client's side of the stream; the daemon's side stays readable.
   void shutdownWrite() { ASSERT_EQ(::shutdown(fd_.get(), SHUT_WR), 0); }
 
-  UniqueFd received;
+  UniqueFD received;
 
  private:
-  UniqueFd fd_;
+  UniqueFD fd_;
 };
 
 Json parsed(const std::optional<std::string>& line) {
@@ -130,7 +130,7 @@ class SessionTest : public ::testing::Test {
     sys_.scopedRunner = [this](const CancelScope& scope) {
       return Runner([this, scope](std::string_view path, const std::vector<std::string>& args) -> Result<std::string> {
         while (blockActivation_ && !scope.done()) {
-          pollfd ended{scope.waitFd(), POLLIN, 0};
+          pollfd ended{scope.waitFD(), POLLIN, 0};
           ::poll(&ended, 1, pollTimeoutMs(scope.deadline()));
         }
         if (scope.done()) return Error::wrap(std::string(path) + " failed: ", scope.reason(), ": ");
@@ -166,14 +166,14 @@ class SessionTest : public ::testing::Test {
 
   // Starts a session on a new connection and returns its client end. `before` is on the wire
   // before the session starts; `sessionEnd` gets a second handle on the session's end.
-  TestClient connect(std::string_view before = {}, UniqueFd* sessionEnd = nullptr) {
+  TestClient connect(std::string_view before = {}, UniqueFD* sessionEnd = nullptr) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     for (const int fd : fds) EXPECT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
-    TestClient client{UniqueFd(fds[1])};
+    TestClient client{UniqueFD(fds[1])};
     if (!before.empty()) client.send(before);
     if (sessionEnd != nullptr) sessionEnd->reset(::fcntl(fds[0], F_DUPFD_CLOEXEC, 0));
-    auto connection = ControlConnection::adopt(UniqueFd(fds[0]));
+    auto connection = ControlConnection::adopt(UniqueFD(fds[0]));
     EXPECT_TRUE(connection.ok()) << connection.error().text();
     sessions_.emplace_back([this, connection = std::move(*connection)]() mutable {
       handle(state_, sys_, signalScope_, std::move(connection));
@@ -182,7 +182,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // Waits until the session has read every byte sent to it so far: none is left on its end.
-  static bool readAll(const UniqueFd& sessionEnd) {
+  static bool readAll(const UniqueFD& sessionEnd) {
     for (int i = 0; i < 10000; ++i, std::this_thread::sleep_for(1ms)) {
       int unread = 1;
       if (::ioctl(sessionEnd.get(), FIONREAD, &unread) != 0) return false;
@@ -208,7 +208,7 @@ class SessionTest : public ::testing::Test {
   Journal saved_;
   bool blockActivation_ = false;
   std::atomic<bool> watchFires_{false};
-  std::vector<UniqueFd> tunnelEnds_;
+  std::vector<UniqueFD> tunnelEnds_;
   std::vector<std::thread> sessions_;
 };
 
@@ -344,7 +344,7 @@ TEST_F(SessionTest, PingDuringTheWatchsCheckIsAnsweredAtOnce) {
       return !networkChanged;
     };
 
-    UniqueFd sessionEnd;
+    UniqueFD sessionEnd;
     TestClient c = connect({}, &sessionEnd);
     c.request("prepare");
     ASSERT_TRUE(parsed(c.response())["ok"].get<bool>());

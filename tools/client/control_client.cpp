@@ -76,14 +76,14 @@ Error Error::system(std::string_view what, int code) {
   return {std::string(what) + ": " + std::strerror(code), code, false, QUORVEL_TUN_ERROR_SYSTEM};
 }
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+OwnedFD& OwnedFD::operator=(OwnedFD&& other) noexcept {
   if (this != &other) {
     reset(other.release());
   }
   return *this;
 }
 
-void OwnedFd::reset(int fd) {
+void OwnedFD::reset(int fd) {
   // close() is never retried: after EINTR the descriptor is gone on both Linux and macOS.
   if (fd_ >= 0) {
     ::close(fd_);
@@ -154,7 +154,7 @@ Result<Connection> Connection::open(std::string_view path) {
   return Connection(Handle(made));
 }
 
-Connection Connection::adopt(OwnedFd socket) {
+Connection Connection::adopt(OwnedFD socket) {
   quorvel_tun_connection* made = nullptr;
   // Only running out of memory can fail here; the connection is then closed, as the helper
   // would see from a client that gave up.
@@ -190,7 +190,7 @@ Result<ReceivedLine> Connection::receiveLine() {
   const int status = quorvel_tun_receive_line(handle_.get(), buffer.data(), buffer.size(), &descriptor);
   if (status != QUORVEL_TUN_OK) return fromStatus(status, "receive", buffer[0] != '\0');
   buffer.resize(std::strlen(buffer.c_str()));
-  return ReceivedLine{std::move(buffer), OwnedFd(descriptor)};
+  return ReceivedLine{std::move(buffer), OwnedFD(descriptor)};
 }
 
 Result<Response> Connection::receive() {

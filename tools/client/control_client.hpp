@@ -14,7 +14,7 @@
 // programs call directly; this is the C++ face of the same calls, with JSON decoding on top.
 //
 // Nothing here throws. Every operation returns a `Result` holding either a value or an `Error`.
-// Every descriptor is owned by an `OwnedFd` and is close-on-exec. A closed peer never raises
+// Every descriptor is owned by an `OwnedFD` and is close-on-exec. A closed peer never raises
 // SIGPIPE. A `Connection` is meant for one thread at a time.
 #pragma once
 
@@ -72,15 +72,15 @@ class Result {
 };
 
 // Sole owner of one descriptor; closes it exactly once.
-class OwnedFd {
+class OwnedFD {
  public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
+  OwnedFD() = default;
+  explicit OwnedFD(int fd) : fd_(fd) {}
+  OwnedFD(OwnedFD&& other) noexcept : fd_(other.release()) {}
+  OwnedFD& operator=(OwnedFD&& other) noexcept;
+  OwnedFD(const OwnedFD&) = delete;
+  OwnedFD& operator=(const OwnedFD&) = delete;
+  ~OwnedFD() { reset(); }
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
@@ -112,7 +112,7 @@ struct Response {
   std::string gateway;
   bool busy = false;             // some session (this one included) holds the tunnel
   std::string recoveryError;     // the last failed recovery or rollback, until one succeeds
-  OwnedFd descriptor;
+  OwnedFD descriptor;
 };
 
 // Parses one response line (without its line feed). Accepts only a JSON object with
@@ -122,7 +122,7 @@ Result<Response> parseResponse(std::string_view line);
 // One line as it came off the socket, with the descriptor that arrived with its bytes.
 struct ReceivedLine {
   std::string text;
-  OwnedFd descriptor;
+  OwnedFD descriptor;
 };
 
 // One connection to the helper.
@@ -131,7 +131,7 @@ class Connection {
   // Connects to the control socket at `path`.
   static Result<Connection> open(std::string_view path = DefaultSocketPath);
   // Takes over an already connected stream socket (tests use one end of a socketpair).
-  static Connection adopt(OwnedFd socket);
+  static Connection adopt(OwnedFD socket);
 
   // Bounds every later blocking receive; 0 waits for ever. A receive that runs out of time
   // fails with EAGAIN and leaves the connection unusable for further responses.

@@ -21,8 +21,8 @@ class StopSignals {
   int fd() const { return readEnd_.get(); }
 
  private:
-  OwnedFd readEnd_;
-  OwnedFd writeEnd_;
+  OwnedFD readEnd_;
+  OwnedFD writeEnd_;
   struct sigaction previousInt_ {};
   struct sigaction previousTerm_ {};
 };

@@ -30,7 +30,7 @@ Result<ToolOutput> runSystemTool(const std::string& path, const std::vector<std:
   if (::pipe(ends) != 0) {
     return Error::system("pipe", errno);
   }
-  OwnedFd readEnd(ends[0]), writeEnd(ends[1]);
+  OwnedFD readEnd(ends[0]), writeEnd(ends[1]);
   // The tunnel descriptor and the control socket must not reach the tool: everything of ours
   // is close-on-exec, and the pipe is too until it is duplicated onto the tool's outputs.
   ::fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);

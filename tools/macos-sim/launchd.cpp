@@ -81,11 +81,11 @@ void withState(const Paths& paths, F&& f) {
   store->save(*state, error);
 }
 
-[[noreturn]] void supervise(const Paths& paths, const std::string& label, const Job& job, int reportFd) {
+[[noreturn]] void supervise(const Paths& paths, const std::string& label, const Job& job, int reportFD) {
   pid_t daemon = spawnDaemon(label, job);
   const std::string report = std::to_string(daemon) + " " + std::to_string(::getpid()) + "\n";
-  if (::write(reportFd, report.data(), report.size()) < 0) ::_exit(1);
-  ::close(reportFd);
+  if (::write(reportFD, report.data(), report.size()) < 0) ::_exit(1);
+  ::close(reportFD);
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     int status = 0;

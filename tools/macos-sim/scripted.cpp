@@ -73,7 +73,7 @@ static void setDefault(State& s, Family f, const std::string& gateway, const std
 }
 
 // The kernel's addresses are real, so changing them means asking the kernel.
-static std::string runIp(const std::vector<std::string>& argv) {
+static std::string runIP(const std::vector<std::string>& argv) {
   static const char* const candidates[] = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"};
   const char* ip = nullptr;
   for (const char* c : candidates) {
@@ -105,7 +105,7 @@ static std::string changeAddress(const std::string& spec, bool add) {
   const std::string ifname = spec.substr(0, blank), cidr = spec.substr(blank + 1);
   std::vector<std::string> argv{"addr", add ? "add" : "del", cidr, "dev", ifname};
   if (add && cidr.find(':') != std::string::npos) argv.push_back("nodad");
-  return runIp(argv);
+  return runIP(argv);
 }
 
 std::string applyChange(State& s, const NetworkChange& c) {

@@ -95,9 +95,9 @@ Attributes attributesOf(const struct stat& st) {
 }
 
 // The contents of the directory below the mount, as a drive that holds them.
-bool seedFrom(Tree& tree, Node& dir, int dirFd) {
+bool seedFrom(Tree& tree, Node& dir, int dirFD) {
   // The listing reads a duplicate, which closedir closes.
-  const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  const int copy = ::fcntl(dirFD, F_DUPFD_CLOEXEC, 0);
   DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
   if (d == nullptr) {
     if (copy >= 0) ::close(copy);
@@ -110,10 +110,10 @@ bool seedFrom(Tree& tree, Node& dir, int dirFd) {
   ::closedir(d);
   for (const auto& name : names) {
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(dirFD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     std::string data;
     if (S_ISREG(st.st_mode)) {
-      Fd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      Fd file(::openat(dirFD, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (file.get() < 0) return false;
       char buf[65536];
       for (ssize_t n; (n = ::read(file.get(), buf, sizeof buf)) != 0;) {
@@ -122,7 +122,7 @@ bool seedFrom(Tree& tree, Node& dir, int dirFd) {
       }
     } else if (S_ISLNK(st.st_mode)) {
       char buf[4096];
-      const ssize_t n = ::readlinkat(dirFd, name.c_str(), buf, sizeof buf);
+      const ssize_t n = ::readlinkat(dirFD, name.c_str(), buf, sizeof buf);
       if (n < 0) return false;
       data.assign(buf, static_cast<std::size_t>(n));
     } else if (!S_ISDIR(st.st_mode)) {
@@ -130,7 +130,7 @@ bool seedFrom(Tree& tree, Node& dir, int dirFd) {
     }
     auto node = tree.seed(dir, name, attributesOf(st), data);
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd sub(::openat(dirFD, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0 || !seedFrom(tree, *node, sub.get())) return false;
     }
   }

@@ -49,7 +49,7 @@ class FakeHelper : public ::testing::Test {
   void SetUp() override {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    client_.emplace(Connection::adopt(OwnedFd(ends[0])));
+    client_.emplace(Connection::adopt(OwnedFD(ends[0])));
     helper_.reset(ends[1]);
   }
 
@@ -59,7 +59,7 @@ class FakeHelper : public ::testing::Test {
 
  private:
   std::optional<Connection> client_;
-  OwnedFd helper_;
+  OwnedFD helper_;
 };
 
 TEST(ParseResponse, ReadsEveryMember) {
@@ -134,9 +134,9 @@ TEST_F(FakeHelper, WritesOneRequestLinePerCommand) {
 TEST_F(FakeHelper, TheDescriptorBelongsToTheLineItCameWith) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);
-  OwnedFd pipeRead(pipeEnds[0]);
+  OwnedFD pipeRead(pipeEnds[0]);
   {
-    OwnedFd pipeWrite(pipeEnds[1]);
+    OwnedFD pipeWrite(pipeEnds[1]);
     // Both responses wait in the socket before the client reads: a ping answer without a
     // descriptor, then a prepare answer with one.
     sendRaw(helper(), "{\"version\":2,\"ok\":true}\n");
@@ -164,7 +164,7 @@ TEST_F(FakeHelper, TheDescriptorBelongsToTheLineItCameWith) {
 TEST_F(FakeHelper, ReadsALineSplitOverSeveralWrites) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);
-  OwnedFd pipeRead(pipeEnds[0]), pipeWrite(pipeEnds[1]);
+  OwnedFD pipeRead(pipeEnds[0]), pipeWrite(pipeEnds[1]);
 
   // The descriptor comes with the first piece; the client may be reading at any point while the
   // rest arrives.
@@ -212,9 +212,9 @@ TEST(EndOfStream, IsReportedWhereverTheHelperHangsUp) {
     SCOPED_TRACE(c.name);
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    Connection client = Connection::adopt(OwnedFd(ends[0]));
+    Connection client = Connection::adopt(OwnedFD(ends[0]));
     {
-      OwnedFd helper(ends[1]);
+      OwnedFD helper(ends[1]);
       if (*c.sent) sendRaw(helper.get(), c.sent);
     }
     for (int i = 0; i < c.responsesBeforeTheEnd; ++i) {
@@ -253,7 +253,7 @@ TEST(Open, ConnectsToAListeningSocketAndReportsAMissingOne) {
   EXPECT_EQ(missing.error().code, ENOENT);
   EXPECT_FALSE(Connection::open(std::string(200, 'x')).ok());
 
-  OwnedFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  OwnedFD listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -263,7 +263,7 @@ TEST(Open, ConnectsToAListeningSocketAndReportsAMissingOne) {
   auto connection = Connection::open(path);
   ASSERT_TRUE(connection.ok()) << connection.error().text;
   EXPECT_NE(::fcntl(connection->socket(), F_GETFD) & FD_CLOEXEC, 0);
-  OwnedFd session(::accept(listener.get(), nullptr, nullptr));
+  OwnedFD session(::accept(listener.get(), nullptr, nullptr));
   ASSERT_TRUE(session.valid());
   sendRaw(session.get(), "{\"version\":2,\"ok\":true}\n");
   auto pong = connection->request(Command::Ping);

@@ -108,7 +108,7 @@ TEST(Snapshot, IgnoresTheExpireCountdownButNothingElse) {
   EXPECT_NE(routeLines(table), routeLines(regatewayed));
 }
 
-TEST(Snapshot, NamesEveryRouteAndDnsThatDiffers) {
+TEST(Snapshot, NamesEveryRouteAndDNSThatDiffers) {
   auto before = takeSnapshot(idleMac().runner());
   ASSERT_TRUE(before.ok()) << before.error().text;
   EXPECT_EQ(before->dns.at("Thunderbolt Bridge"), "There aren't any DNS Servers set on Thunderbolt Bridge.");
@@ -143,7 +143,7 @@ TEST(Snapshot, FailsWhenARoutingTableCannotBeRead) {
   EXPECT_NE(snapshot.error().text.find("netstat -rn -f inet6 exited with status 1"), std::string::npos);
 }
 
-TEST(Steering, PassesOnlyWhenTrafficAndDnsGoIntoTheTunnel) {
+TEST(Steering, PassesOnlyWhenTrafficAndDNSGoIntoTheTunnel) {
   {
     std::ostringstream out;
     CheckReport report(out);
@@ -176,7 +176,7 @@ TEST(Steering, PassesOnlyWhenTrafficAndDnsGoIntoTheTunnel) {
 TEST(TunnelDescriptor, RefusesAnythingButATunnel) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
-  OwnedFd readEnd(ends[0]), writeEnd(ends[1]);
+  OwnedFD readEnd(ends[0]), writeEnd(ends[1]);
   EXPECT_FALSE(tunnelInterfaceName(readEnd.get()).ok());
   EXPECT_FALSE(isNonBlocking(readEnd.get()));
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);

@@ -200,7 +200,7 @@ TEST(CInterfaceMessages, EveryCodeHasASentence) {
 TEST_F(CInterface, EveryFailureSetsErrnoAfresh) {
   char line[8];
   size_t length = 0;
-  const unsigned char notIp[] = {0x50, 0, 0, 0};
+  const unsigned char notIP[] = {0x50, 0, 0, 0};
   quorvel_tun_connection* none = nullptr;
   struct Case {
     const char* name;
@@ -214,7 +214,7 @@ TEST_F(CInterface, EveryFailureSetsErrnoAfresh) {
       {"negative time-out", [&] { return quorvel_tun_set_receive_timeout(connection_, -1); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
       {"empty path", [&] { return quorvel_tun_connect("", &none); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
       {"adopting no socket", [&] { return quorvel_tun_adopt(-1, &none); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
-      {"packet of no IP version", [&] { return quorvel_tun_write_packet(helper_, notIp, sizeof notIp); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
+      {"packet of no IP version", [&] { return quorvel_tun_write_packet(helper_, notIP, sizeof notIP); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
       {"packet without length", [&] { return quorvel_tun_read_packet(helper_, line, sizeof line, nullptr, nullptr); }, QUORVEL_TUN_ERROR_INVALID_ARGUMENT, EINVAL},
       {"line too long", [&] {
          EXPECT_EQ(::write(helper_, "{\"version\":2}\n", 14), 14);
@@ -233,7 +233,7 @@ TEST_F(CInterface, EveryFailureSetsErrnoAfresh) {
 #ifndef __APPLE__
 // The Linux stand-in's tunnel descriptor carries bare IP packets, one per read, cut to the
 // reader's buffer: a datagram socketpair behaves the same. (macOS's 4-byte header needs a utun.)
-TEST(CInterfacePackets, CarriesBareIpPacketsAndTellsTheirFamily) {
+TEST(CInterfacePackets, CarriesBareIPPacketsAndTellsTheirFamily) {
   EXPECT_EQ(quorvel_tun_packet_header_size(), 0u) << "macOS has a 4-byte header, this system none";
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, ends), 0);

@@ -43,15 +43,15 @@ class SimulatorProcess : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Runs the simulator under `name` with the test's state directory; `extraFd` is passed on.
-  Outcome run(const std::string& name, const std::vector<std::string>& args, int extraFd = -1) {
+  // Runs the simulator under `name` with the test's state directory; `extraFD` is passed on.
+  Outcome run(const std::string& name, const std::vector<std::string>& args, int extraFD = -1) {
     int pipefd[2];
     EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-    if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 9);
+    if (extraFD >= 0) posix_spawn_file_actions_adddup2(&actions, extraFD, 9);
     std::vector<char*> argv{const_cast<char*>(name.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -364,7 +364,7 @@ class Launchctl : public SimulatorProcess {
     return !processAlive(pid);
   }
 
-  long jobPid(const std::string& label) {
+  long jobPID(const std::string& label) {
     auto j = dump()["jobs"];
     return j.contains(label) ? j[label]["pid"].get<long>() : 0;
   }
@@ -384,7 +384,7 @@ TEST_F(Launchctl, BootstrapPrintBootoutFollowMacOS) {
   r = run("launchctl", {"bootstrap", "system", path});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
-  const long pid = jobPid(label);
+  const long pid = jobPID(label);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(processAlive(pid));
   r = run("launchctl", {"print", "system/" + label});
@@ -410,7 +410,7 @@ TEST_F(Launchctl, BootoutKillsADaemonThatIgnoresTermAfterItsExitTimeOut) {
                               writeJob(label, {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"}, 1, false)})
                 .status,
             0);
-  const long pid = jobPid(label);
+  const long pid = jobPID(label);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(run("launchctl", {"bootout", "system/" + label}).status, 0);
   EXPECT_FALSE(processAlive(pid));
@@ -426,7 +426,7 @@ TEST_F(Launchctl, BootoutInProgressLeavesTheJobUntilItsDaemonHasExited) {
       label, {"/bin/sh", "-c", "trap 'until [ -e " + go + " ]; do sleep 0.01; done; kill $!; exit 0' TERM; sleep 1000 & wait"}, 15,
       true);
   ASSERT_EQ(run("launchctl", {"bootstrap", "system", path}).status, 0);
-  const long pid = jobPid(label);
+  const long pid = jobPID(label);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(run("simctl", {"fault", "--tool", "launchctl", "--match", "bootout", "in-progress"}).status, 0);
 
@@ -456,7 +456,7 @@ TEST_F(Launchctl, HeldLabelRefusesBootstrapForItsRuns) {
   for (const std::string status : {"5", "37"}) {
     SCOPED_TRACE(status);
     ASSERT_EQ(run("launchctl", {"bootstrap", "system", path}).status, 0);
-    const long pid = jobPid(label);
+    const long pid = jobPID(label);
     ASSERT_EQ(run("simctl", {"fault", "--tool", "launchctl", "--match", "bootout", "hold", "--status", status}).status, 0);
 
     EXPECT_EQ(run("launchctl", {"bootout", "system/" + label}).status, 0);
@@ -485,13 +485,13 @@ TEST_F(Launchctl, HeldLabelRefusesBootstrapForItsRuns) {
 TEST_F(Launchctl, KeepAliveStartsTheDaemonAgain) {
   const std::string label = "com.example.phoenix";
   ASSERT_EQ(run("launchctl", {"bootstrap", "system", writeJob(label, {"/bin/sleep", "1000"}, 5, true)}).status, 0);
-  const long first = jobPid(label);
+  const long first = jobPID(label);
   ASSERT_GT(first, 0);
   ::kill(static_cast<pid_t>(first), SIGKILL);
   long second = 0;
   for (int i = 0; i < 1000 && (second == 0 || second == first); ++i) {
     std::this_thread::sleep_for(10ms);
-    second = jobPid(label);
+    second = jobPID(label);
   }
   EXPECT_NE(second, first);
   EXPECT_TRUE(processAlive(second));
