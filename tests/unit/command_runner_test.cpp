@@ -107,6 +107,10 @@ TEST_F(CommandRunnerTest, OutputAndErrorText) {
 }
 
 TEST_F(CommandRunnerTest, ToolThatCannotStartKeepsTheSystemCause) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer turns vfork into fork, so the child's report never reaches the parent's memory.
+  GTEST_SKIP() << "vfork is a fork under ThreadSanitizer";
+#endif
   const std::string missing = file("missing");
   const auto r = systemRunner().run(missing, {});
   ASSERT_FALSE(r.ok());
