@@ -142,9 +142,11 @@ TEST_F(ProtocolAbuseTest, HalfClosedClientGetsTheWholeResponseOrNothing) {
       client = RawConnection();  // our copy of the tunnel goes too
       ASSERT_TRUE(eventuallyIdle());
       EXPECT_EQ(unrestored(before_), "");
+      // After each client, not once at the end: twenty clients can outlast the bystander's
+      // idle read limit on a loaded machine, and the daemon would rightly drop it.
+      expectStillServing();
     }
   }
-  expectStillServing();
 }
 
 TEST_F(ProtocolAbuseTest, ClientThatLeavesBeforeItsTunnelArrives) {
