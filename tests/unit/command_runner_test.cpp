@@ -19,6 +19,7 @@
 #include "mactun/cancel_scope.hpp"
 #include "mactun/command_runner.hpp"
 #include "mactun/unique_fd.hpp"
+#include "process_view.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define UNDER_THREAD_SANITIZER 1
@@ -175,39 +176,52 @@ TEST_F(CommandRunnerTest, ToolGetsAFixedCleanStart) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previousTerm), 0);
 
-  const std::string path = tool("tool",
-                                "echo \"stdin $(readlink /proc/$$/fd/0)\"\n"
-                                // A builtin loop, not grep: the shell blocks every signal
-                                // while it starts a child, and a child would read that mask.
-                                "while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) echo \"$l\";; esac; "
-                                "done < /proc/$$/status\n"
-                                "echo \"pgid-is-own $([ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo yes)\"\n"
-                                "echo \"helper-descriptors $(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c leak-probe)\"\n"
-                                "tr '\\0' '\\n' < /proc/$$/environ");
-  const auto r = systemRunner().run(path, {});
+  // The tool's own report (tool_probe.cpp) on every platform; on Linux also a shell that reads
+  // its state from /proc, as no program of ours does.
+  std::vector<std::pair<const char*, std::string>> tools = {{"the tool's own view", MACTUN_TOOL_PROBE}};
+#if defined(__linux__)
+  tools.emplace_back("the view through /proc",
+                     tool("tool",
+                          "echo \"stdin $(readlink /proc/$$/fd/0)\"\n"
+                          // A builtin loop, not grep: the shell blocks every signal
+                          // while it starts a child, and a child would read that mask.
+                          "while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) echo \"$l\";; esac; "
+                          "done < /proc/$$/status\n"
+                          "echo \"pgid-is-own $([ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo yes)\"\n"
+                          "echo \"helper-descriptors $(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c leak-probe)\"\n"
+                          "tr '\\0' '\\n' < /proc/$$/environ"));
+#endif
+  std::vector<std::pair<const char*, Result<std::string>>> runs;
+  for (const auto& [name, path] : tools) runs.emplace_back(name, systemRunner().run(path, {probe}));
 
   ::sigaction(SIGTERM, &previousTerm, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  std::string seen = *r;
-  const std::string ignoredTag = "SigIgn:\t";
-  const auto at = seen.find(ignoredTag);
-  ASSERT_NE(at, std::string::npos) << seen;
-  const auto end = seen.find('\n', at);
-  const unsigned long long ignored = std::stoull(seen.substr(at + ignoredTag.size(), end - at - ignoredTag.size()), nullptr, 16);
-  seen.erase(at, end + 1 - at);
-  EXPECT_EQ(seen,
-            "stdin /dev/null\n"
-            "SigBlk:\t0000000000000000\n"
-            "pgid-is-own yes\n"
-            "helper-descriptors 0\n"
-            "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLC_ALL=C\nLANG=C\n");
-  // The C library's own reserved signals (32 up to SIGRTMIN) may be left ignored in a
-  // child; no one sends those to a tool. Every other signal must be at its default.
-  for (int sig = 1; sig <= 64; ++sig) {
-    if (sig >= 32 && sig < SIGRTMIN) continue;
-    EXPECT_EQ(ignored & (1ULL << (sig - 1)), 0u) << "signal " << sig << " ignored";
+  for (const auto& [name, r] : runs) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::string seen = *r;
+    const std::string ignoredTag = "SigIgn:\t";
+    const auto at = seen.find(ignoredTag);
+    ASSERT_NE(at, std::string::npos) << seen;
+    const auto end = seen.find('\n', at);
+    const unsigned long long ignored =
+        std::stoull(seen.substr(at + ignoredTag.size(), end - at - ignoredTag.size()), nullptr, 16);
+    seen.erase(at, end + 1 - at);
+    EXPECT_EQ(seen,
+              "stdin /dev/null\n"
+              "SigBlk:\t0000000000000000\n"
+              "pgid-is-own yes\n"
+              "helper-descriptors 0\n"
+              "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLC_ALL=C\nLANG=C\n");
+    // The C library's own reserved signals (on Linux 32 up to SIGRTMIN) may be left ignored in
+    // a child; no one sends those to a tool. Every other signal must be at its default.
+    for (int sig = 1; sig < NSIG && sig <= 64; ++sig) {
+#if defined(__linux__)
+      if (sig >= 32 && sig < SIGRTMIN) continue;
+#endif
+      EXPECT_EQ(ignored & (1ULL << (sig - 1)), 0u) << "signal " << sig << " ignored";
+    }
   }
 }
 
@@ -238,26 +252,19 @@ TEST_F(CommandRunnerTest, ConcurrentRunsShareNothing) {
 }
 
 TEST_F(CommandRunnerTest, CancellingTheScopeKillsTheRunningTool) {
-  const std::string marker = file("running");
-  const std::string path = tool("tool", "echo started; touch '" + marker + "'; exec sleep 60");
+  testing::ToolChannel running(file("running"));
+  ASSERT_TRUE(running.valid()) << running.error();
+  const std::string path = tool("tool", "echo started; echo running > \"$1\"; exec sleep 60");
   const CancelScope scope = CancelScope::background().child();
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    running.readLine();
     scope.cancel();
   });
-  const auto r = contextRunner(scope).run(path, {});
+  const auto r = contextRunner(scope).run(path, {running.path()});
+  running.release();  // should the tool never have said so
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), path + " failed: signal: killed: started\n");
-}
-
-// Whether `pid` is gone (or only a zombie waiting for its new parent).
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 // The 5-second time-out. Each case takes that long, so they run as separate tests.
@@ -276,11 +283,16 @@ class ToolTimeoutTest : public CommandRunnerTest, public ::testing::WithParamInt
 TEST_P(ToolTimeoutTest, ToolIsKilledAtTheDeadline) {
   const TimeoutCase& c = GetParam();
   const std::string pidFile = file("grandchild.pid");
+  // A tool that leaves a child behind hands it this pipe open: its end of file marks the
+  // child's end.
+  testing::WriterWatch leftBehind(file("left-behind"));
+  ASSERT_TRUE(leftBehind.valid()) << leftBehind.error();
   const std::string path = tool("tool", std::string(c.body) + "\n");
   const Runner run = c.underSystemRunner ? systemRunner() : contextRunner(CancelScope::background().child());
   const auto started = std::chrono::steady_clock::now();
-  const auto r = run.run(path, {pidFile});
-  // A guard against hanging until the tool ends by itself (60 s), not a speed goal.
+  const auto r = run.run(path, {pidFile, leftBehind.path()});
+  ASSERT_TRUE(leftBehind.waitUntilClosed());
+  // A guard against hanging until the tool or its child ends by itself (60 s), not a speed goal.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_FALSE(r.ok());
   const std::string prefix = path + " failed: " + c.wantCause + ": " + c.wantOutputStart;
@@ -289,8 +301,7 @@ TEST_P(ToolTimeoutTest, ToolIsKilledAtTheDeadline) {
     pid_t pid = 0;
     in >> pid;
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 100 && !processGone(pid); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(processGone(pid)) << "the tool's group was not killed";
+    EXPECT_TRUE(testing::processGone(pid)) << "the tool's group was not killed";
   }
 }
 
@@ -304,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"ClosesItsOutputAndRunsOn", "echo closing; exec >&- 2>&-; exec sleep 60", false, "signal: killed",
                     "closing\n"},
         // The tool itself exits at once, but a child it left in its group holds the output open.
-        TimeoutCase{"GrandchildHoldsTheOutput", "sleep 60 & echo $! > \"$1\"; echo left", true, "deadline exceeded",
+        TimeoutCase{"GrandchildHoldsTheOutput", "exec 3>\"$2\"; sleep 60 & exec 3>&-; echo $! > \"$1\"; echo left", true,
+                    "deadline exceeded",
                     "left\n"}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
 

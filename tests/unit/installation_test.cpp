@@ -18,6 +18,8 @@
 #include "mactun/executable_path.hpp"
 #include "mactun/json.hpp"
 #include "mactun/root_files.hpp"
+#include "mactun/system_calls.hpp"
+#include "process_view.hpp"
 #include "root_tree_fixture.hpp"
 
 namespace mactun {
@@ -134,7 +136,8 @@ TEST(ExecutablePath, NamesTheRunningFile) {
   ASSERT_EQ(path->front(), '/');
   struct stat named {}, running {};
   ASSERT_EQ(::stat(path->c_str(), &named), 0) << *path;
-  ASSERT_EQ(::stat("/proc/self/exe", &running), 0);
+  const std::string runningFile = testing::runningExecutable();
+  ASSERT_EQ(::stat(runningFile.c_str(), &running), 0) << runningFile;
   EXPECT_EQ(named.st_dev, running.st_dev);
   EXPECT_EQ(named.st_ino, running.st_ino);
 }
@@ -251,13 +254,13 @@ class InstallationTest : public RootTreeTest {
   }
 
   static void makeSocket(const std::string& p) {
-    UniqueFD fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(fd);
+    auto fd = sys::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_TRUE(fd.ok()) << fd.error().text();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     ASSERT_LT(p.size(), sizeof addr.sun_path);
     std::memcpy(addr.sun_path, p.data(), p.size());
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::bind(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   }
 
   FakeLaunchctl launchctl_;

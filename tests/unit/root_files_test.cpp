@@ -9,9 +9,12 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <sched.h>
 #include <string>
+#include <thread>
+#if defined(__linux__)
+#include <sched.h>
 #include <sys/mount.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mactun/system_calls.hpp"
 #include "root_tree_fixture.hpp"
 
 namespace mactun {
@@ -31,13 +35,13 @@ using testing::RootTreeTest;
 constexpr uid_t OtherUser = 501;
 
 void makeSocketFile(const std::string& p) {
-  UniqueFD fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(fd);
+  auto fd = sys::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_TRUE(fd.ok()) << fd.error().text();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   ASSERT_LT(p.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, p.data(), p.size());
-  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::bind(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   // Independent of the test process's umask, so the socket is caught for its type only.
   ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
 }
@@ -249,6 +253,10 @@ TEST_F(RootFilesTest, AtomicWriteOntoDirectoryOrIntoMissingDirectoryLeavesNothin
 // A write that fails half-way for real: a tiny tmpfs fills up. The mount lives in a private
 // mount namespace of a child process, so nothing outside the child ever sees it.
 TEST_F(RootFilesTest, AtomicWriteOnFullDiskFailsAndLeavesNoTemporaryFile) {
+#if !defined(__linux__)
+  // A Mac has no private mount namespace: a small disk would be the whole machine's.
+  GTEST_SKIP() << "needs a private mount namespace (Linux)";
+#else
   constexpr int CannotMount = 77;
   const std::string mountPoint = path("small");
   ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
@@ -290,6 +298,7 @@ TEST_F(RootFilesTest, AtomicWriteOnFullDiskFailsAndLeavesNoTemporaryFile) {
   if (WEXITSTATUS(status) == CannotMount) GTEST_SKIP() << "cannot mount a private tmpfs here: " << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "atomic write said: " << text;
   EXPECT_TRUE(text.ends_with(systemText(ENOSPC))) << text;
+#endif
 }
 
 TEST_F(RootFilesTest, DaemonLockCreatesRootOnlyFileAndIsCloseOnExec) {
@@ -386,16 +395,11 @@ TEST_F(RootFilesTest, RemoveOwnedSocketRemovesOnlySockets) {
 
 // The journal and the helper executable are read through readBounded: a file of exactly the
 // limit is whole, one byte more is refused with the caller's text, and a file whose size the
-// system does not report (as under /proc) is read to its end all the same.
+// system does not report (under /proc, or a pipe) is read to its end all the same.
 TEST(ReadBounded, LimitTooLargeAndReadFailures) {
   char pattern[] = "/tmp/mactun-bounded-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string directory = pattern;
-  const std::string cmdline = [] {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-  }();
-  ASSERT_FALSE(cmdline.empty());
 
   struct Case {
     const char* name;
@@ -404,32 +408,63 @@ TEST(ReadBounded, LimitTooLargeAndReadFailures) {
     std::size_t limit;
     std::optional<std::string> want;  // the bytes; nullopt: the error text below
     std::string error;
+    bool pipe = false;  // `path` is a named pipe, `contents` written into it as it is read
   };
   const std::string big(200 * 1024, 'b');  // past the first chunk of a reader that grows
-  const std::vector<Case> cases = {
+  const std::string fifo = directory + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::vector<Case> cases = {
       {"empty", directory + "/empty", "", 4, "", ""},
       {"exactly the limit", directory + "/exact", "abcd", 4, "abcd", ""},
       {"one byte over", directory + "/over", "abcde", 4, std::nullopt, "journal too large"},
       {"large, exactly the limit", directory + "/big", big, big.size(), big, ""},
       {"large, one byte over", directory + "/big", big, big.size() - 1, std::nullopt, "journal too large"},
-      {"size not reported", "/proc/self/cmdline", std::nullopt, cmdline.size(), cmdline, ""},
-      {"size not reported, over", "/proc/self/cmdline", std::nullopt, cmdline.size() - 1, std::nullopt,
-       "journal too large"},
+      {"a pipe, large, exactly the limit", fifo, big, big.size(), big, "", true},
+      {"a pipe, large, one byte over", fifo, big, big.size() - 1, std::nullopt, "journal too large", true},
       {"a directory", directory, std::nullopt, 4, std::nullopt,
        "read " + directory + ": " + std::strerror(EISDIR)},
   };
+#if defined(__linux__)
+  // A regular file that reports its size as 0.
+  const std::string cmdline = [] {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }();
+  ASSERT_FALSE(cmdline.empty());
+  cases.push_back({"size not reported", "/proc/self/cmdline", std::nullopt, cmdline.size(), cmdline, ""});
+  cases.push_back({"size not reported, over", "/proc/self/cmdline", std::nullopt, cmdline.size() - 1,
+                   std::nullopt, "journal too large"});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.contents) std::ofstream(c.path, std::ios::binary | std::ios::trunc) << *c.contents;
+    std::thread writer;
+    if (c.pipe) {
+      // Each case reads every byte written, so the writer always ends, and closing its end
+      // ends the pipe.
+      writer = std::thread([&c] {
+        const UniqueFD in(::open(c.path.c_str(), O_WRONLY | O_CLOEXEC));
+        const std::string& bytes = *c.contents;
+        for (std::size_t at = 0; in.valid() && at < bytes.size();) {
+          const ssize_t n = ::write(in.get(), bytes.data() + at, bytes.size() - at);
+          if (n <= 0) break;
+          at += static_cast<std::size_t>(n);
+        }
+      });
+    } else if (c.contents) {
+      std::ofstream(c.path, std::ios::binary | std::ios::trunc) << *c.contents;
+    }
     const UniqueFD fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd) << std::strerror(errno);
-    const auto read = readBounded(fd.get(), c.limit, "journal too large", "read " + c.path);
+    const int openError = errno;
+    std::optional<Result<std::string>> read;
+    if (fd) read = readBounded(fd.get(), c.limit, "journal too large", "read " + c.path);
+    if (writer.joinable()) writer.join();
+    ASSERT_TRUE(read.has_value()) << std::strerror(openError);
     if (c.want) {
-      ASSERT_TRUE(read.ok()) << read.error().text();
-      EXPECT_EQ(*read, *c.want);
+      ASSERT_TRUE(read->ok()) << read->error().text();
+      EXPECT_EQ(**read, *c.want);
     } else {
-      ASSERT_FALSE(read.ok());
-      EXPECT_EQ(read.error().text(), c.error);
+      ASSERT_FALSE(read->ok());
+      EXPECT_EQ(read->error().text(), c.error);
     }
   }
   std::filesystem::remove_all(directory);

@@ -13,7 +13,10 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
+#include <sys/ioctl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "process_view.hpp"
 
 namespace mactun {
 namespace {
@@ -46,29 +51,18 @@ class InterruptingSignal {
   struct sigaction previous_ {};
 };
 
-// The number of the system call thread `tid` of this process sleeps in; -1 while it runs,
-// -2 once it is gone.
-long blockedSyscall(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  if (!file) return -2;
-  std::string first;
-  file >> first;
-  if (first.empty() || first == "running") return -1;
-  return std::stol(first);
-}
-
 // Waits until the thread sleeps in one of `calls`; false when it ends first.
-bool waitBlockedIn(pid_t tid, const std::set<long>& calls, const std::atomic<bool>& ended) {
+bool waitBlockedIn(testing::ThreadId thread, const std::set<long>& calls, const std::atomic<bool>& ended) {
   for (;;) {
     if (ended.load()) return false;
-    if (calls.contains(blockedSyscall(tid))) return true;
+    if (calls.contains(testing::blockedSyscall(thread))) return true;
     std::this_thread::yield();
   }
 }
 
 struct BlockingCall {
   const char* name;
-  std::set<long> syscalls;  // where the call sleeps, by the system's numbering
+  std::set<long> syscalls;  // where the call sleeps, by the system's numbering where it has one
   // Blocks until a byte is written to the pipe whose read end it gets; the call's failure.
   std::function<Error(int readEnd)> run;
 };
@@ -77,12 +71,18 @@ struct BlockingCall {
 // in the same system call, and the call ends with the event it waited for, not with EINTR.
 TEST(SystemCalls, InterruptedCallsAreRepeated) {
   const InterruptingSignal handler;
+#if defined(__linux__)
+  const std::set<long> readCalls{SYS_read}, waitCalls{SYS_wait4};
   std::set<long> pollCalls{SYS_ppoll};
 #ifdef SYS_poll
   pollCalls.insert(SYS_poll);
 #endif
+#else
+  // macOS tells only that a thread sleeps, not in which call: the thread does nothing else.
+  const std::set<long> readCalls{testing::UnnamedCall}, pollCalls = readCalls, waitCalls = readCalls;
+#endif
   const std::vector<BlockingCall> cases = {
-      {"read", {SYS_read},
+      {"read", readCalls,
        [](int readEnd) {
          char byte = 0;
          auto n = sys::read(readEnd, &byte, 1);
@@ -96,7 +96,7 @@ TEST(SystemCalls, InterruptedCallsAreRepeated) {
          if (ready.ok() && (*ready != 1 || fds[0].revents != POLLIN)) return Error::msg("woke without the byte");
          return ready.error();
        }},
-      {"waitpid", {SYS_wait4},
+      {"waitpid", waitCalls,
        [](int readEnd) {
          const pid_t child = ::fork();
          if (child == 0) {
@@ -115,11 +115,11 @@ TEST(SystemCalls, InterruptedCallsAreRepeated) {
     SCOPED_TRACE(c.name);
     auto pipe = makePipe();
     ASSERT_TRUE(pipe.ok()) << pipe.error().text();
-    std::atomic<pid_t> tid{0};
+    std::atomic<testing::ThreadId> tid{0};
     std::atomic<bool> ended{false};
     Error outcome;
     std::thread blocked([&] {
-      tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      tid.store(testing::currentThread());
       outcome = c.run(pipe->read.get());
       ended.store(true);
     });
@@ -150,10 +150,15 @@ TEST(SystemCalls, FailuresKeepTheErrnoAndNameTheOperation) {
   auto pipe = makePipe();
   ASSERT_TRUE(pipe.ok());
   int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   UniqueFD ours(pair[0]);
   UniqueFD theirs(pair[1]);
   theirs.reset();
+#if defined(__APPLE__)
+  // As on every connection the helper adopts: macOS has no per-send flag against SIGPIPE.
+  const int on = 1;
+  ASSERT_FALSE(sys::setsockopt(ours.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on));
+#endif
   char byte = 'x';
   iovec iov{&byte, 1};
   msghdr message{};
@@ -162,7 +167,8 @@ TEST(SystemCalls, FailuresKeepTheErrnoAndNameTheOperation) {
 
   const std::string missing = "/nonexistent/mactun";
   struct sigaction anyAction {};
-  const std::vector<FailedCall> cases = {
+  winsize size{};
+  std::vector<FailedCall> cases = {
       {"read of a closed descriptor", [&] { return sys::read(-1, &byte, 1).error(); }, EBADF, "read"},
       {"named read", [&] { return sys::read(-1, &byte, 1, "read /the/file").error(); }, EBADF, "read /the/file"},
       {"open of a missing file", [&] { return sys::open(missing, O_RDONLY).error(); }, ENOENT, "open " + missing},
@@ -181,10 +187,9 @@ TEST(SystemCalls, FailuresKeepTheErrnoAndNameTheOperation) {
        "open " + missing},
       {"listing of a file", [] { return sys::readDirectory("/dev/null").error(); }, ENOTDIR, "open /dev/null"},
       {"flock of a closed descriptor", [] { return sys::flock(-1, LOCK_EX); }, EBADF, "flock"},
-      {"ioctl no device knows", [&] { return sys::ioctl(pipe->read.get(), 0x5401 /* TCGETS */, &byte); }, ENOTTY,
-       "ioctl"},
+      {"ioctl no pipe knows", [&] { return sys::ioctl(pipe->read.get(), TIOCGWINSZ, &size); }, ENOTTY, "ioctl"},
       {"waitpid for a stranger", [] { return sys::waitpid(1, nullptr, 0).error(); }, ECHILD, "waitpid"},
-      {"fsync of a pipe", [&] { return sys::fsync(pipe->read.get()); }, EINVAL, "fsync"},
+      {"fsync of a closed descriptor", [] { return sys::fsync(-1); }, EBADF, "fsync"},
       {"socket of no family", [] { return sys::socket(-1, SOCK_STREAM, 0).error(); }, EAFNOSUPPORT, "socket"},
       {"bind on a pipe", [&] { return sys::bind(pipe->read.get(), nullptr, 0); }, ENOTSOCK, "bind"},
       {"listen on a pipe", [&] { return sys::listen(pipe->read.get(), 1, "listen unix /x"); }, ENOTSOCK,
@@ -202,8 +207,11 @@ TEST(SystemCalls, FailuresKeepTheErrnoAndNameTheOperation) {
       {"kill of no process", [] { return sys::kill(std::numeric_limits<pid_t>::max(), 0); }, ESRCH, "kill"},
       {"sigaction of no signal", [&] { return sys::sigaction(0, anyAction); }, EINVAL, "sigaction"},
       {"getrlimit of no resource", [] { return sys::getrlimit(-1).error(); }, EINVAL, "getrlimit"},
-      {"pidfd of no process", [] { return sys::pidfdOpen(0).error(); }, EINVAL, "pidfd_open"},
   };
+#if defined(__linux__)
+  cases.push_back({"fsync of a pipe", [&] { return sys::fsync(pipe->read.get()); }, EINVAL, "fsync"});
+  cases.push_back({"pidfd of no process", [] { return sys::pidfdOpen(0).error(); }, EINVAL, "pidfd_open"});
+#endif
   for (const FailedCall& c : cases) {
     SCOPED_TRACE(c.name);
     const Error err = c.call();
@@ -217,21 +225,39 @@ TEST(SystemCalls, FailuresKeepTheErrnoAndNameTheOperation) {
 TEST(SystemCalls, OpenedDescriptorsAreCloseOnExec) {
   auto file = sys::open("/dev/null", O_WRONLY);
   ASSERT_TRUE(file.ok()) << file.error().text();
-  auto listening = sys::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+#if defined(__linux__)
+  auto listening = sys::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);  // other flags kept
+#else
+  auto listening = sys::socket(AF_UNIX, SOCK_STREAM, 0);
+#endif
   ASSERT_TRUE(listening.ok()) << listening.error().text();
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;  // an unnamed address: autobind
-  ASSERT_FALSE(sys::bind(listening->get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)));
+  address.sun_family = AF_UNIX;
+  socklen_t size = sizeof(sa_family_t);  // an unnamed address: Linux binds a free abstract name
+#if !defined(__linux__)
+  char directory[] = "/tmp/mactun-cloexec-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string socketPath = std::string(directory) + "/s";
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  size = sizeof address;
+#endif
+  ASSERT_FALSE(sys::bind(listening->get(), reinterpret_cast<const sockaddr*>(&address), size));
   ASSERT_FALSE(sys::listen(listening->get(), 1));
-  socklen_t size = sizeof address;
+  size = sizeof address;
   ASSERT_EQ(::getsockname(listening->get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   const UniqueFD clientOwner(client);
   ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), size), 0);
   auto accepted = sys::accept(listening->get());
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+#if defined(__linux__)
   auto exitWatch = sys::pidfdOpen(::getpid());
+#else
+  auto exitWatch = sys::kqueue();
+  ::unlink(socketPath.c_str());
+  ::rmdir(directory);
+#endif
   ASSERT_TRUE(exitWatch.ok()) << exitWatch.error().text();
 
   for (const UniqueFD* fd : {&*file, &*listening, &*accepted, &*exitWatch}) {

@@ -1,5 +1,7 @@
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -7,16 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "mactun/command_runner.hpp"
-#include "mactun/process_spawn.hpp"
 #include "mactun/process_start.hpp"
 #include "mactun/tool_records.hpp"
+#include "process_view.hpp"
 #include "root_tree_fixture.hpp"
 
 namespace mactun {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 class ToolRecordsTest : public testing::RootTreeTest {
  protected:
@@ -43,14 +44,28 @@ class ToolRecordsTest : public testing::RootTreeTest {
 
 TEST_F(ToolRecordsTest, AToolIsRecordedBeforeItRunsAndForgottenOnceReaped) {
   ASSERT_FALSE(endEarlierTools(dir_));
+  testing::ToolChannel said(path("said")), go(path("go"));
+  ASSERT_TRUE(said.valid()) << said.error();
+  ASSERT_TRUE(go.valid()) << go.error();
   {
     const ToolRecording recording(dir_);
-    // The tool reads its own record: it was there, whole, before the tool's first instruction.
-    // The shell's own pid and start time (field 22 of its stat line) come first.
-    auto out = systemRunner().run("/bin/sh", {"-c", "echo $$ $(cut -d' ' -f22 /proc/$$/stat); cat \"$0\"/tool-*", dir_});
+    // The tool reads its own record first: it was there, whole, before the tool's first
+    // instruction. Then it says its pid and waits while the test asks the system for its start.
+    std::optional<std::string> start;
+    pid_t pid = 0;
+    std::thread asker([&] {
+      pid = static_cast<pid_t>(std::stol("0" + said.readLine()));
+      if (pid > 0) start = testing::processStartTime(pid);
+      go.release();
+    });
+    auto out = systemRunner().run(
+        "/bin/sh", {"-c", "cat \"$0\"/tool-*; echo $$ > \"$1\"; read -r _ < \"$2\"", dir_, said.path(), go.path()});
+    said.release();  // should the tool never have said its pid
+    asker.join();
     ASSERT_TRUE(out.ok()) << out.error().text();
-    const std::string self = out->substr(0, out->find('\n') + 1);
-    EXPECT_EQ(out->substr(self.size()), self);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(start.has_value());
+    EXPECT_EQ(*out, std::to_string(pid) + " " + *start + "\n");
   }
   EXPECT_TRUE(records().empty()) << "the record goes once the tool is reaped";
   // Off again: nothing is recorded.
@@ -61,28 +76,23 @@ TEST_F(ToolRecordsTest, AToolIsRecordedBeforeItRunsAndForgottenOnceReaped) {
 TEST_F(ToolRecordsTest, EndsTheToolsOfAKilledProcessAndLeavesReusedPIDsAlone) {
   ASSERT_FALSE(endEarlierTools(dir_));
 
-  // An earlier helper, killed while its tool ran.
+  // An earlier helper, killed while its tool ran. The tool says when it runs; its record,
+  // written whole before it started, holds its pid.
+  testing::ToolChannel toolRuns(path("runs"));
+  ASSERT_TRUE(toolRuns.valid()) << toolRuns.error();
   const pid_t helper = ::fork();
   ASSERT_GE(helper, 0);
   if (helper == 0) {
     const ToolRecording recording(dir_);
-    [[maybe_unused]] auto ignored = systemRunner().run("/bin/sleep", {"1000"});
+    [[maybe_unused]] auto ignored =
+        systemRunner().run("/bin/sh", {"-c", "echo running > \"$0\"; exec sleep 1000", toolRuns.path()});
     ::_exit(0);
   }
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 3000 && records().empty(); ++i) std::this_thread::sleep_for(10ms);
-    return !records().empty();
-  }()) << "the tool was never recorded";
+  ASSERT_EQ(toolRuns.readLine(), "running");
   ASSERT_EQ(records().size(), 1u);
-  pid_t tool = 0;
-  ASSERT_TRUE([&] {  // written by the tool's process just before it starts the tool
-    for (int i = 0; i < 3000 && tool == 0; ++i) {
-      const std::string text = readFile(dir_ + "/" + records()[0]);
-      if (!text.empty() && text.back() == '\n') tool = std::stoi(text);
-      if (tool == 0) std::this_thread::sleep_for(10ms);
-    }
-    return tool > 0;
-  }());
+  const std::string record = readFile(dir_ + "/" + records()[0]);
+  const pid_t tool = static_cast<pid_t>(std::stol("0" + record));
+  ASSERT_GT(tool, 0) << record;
   ::kill(helper, SIGKILL);
   ASSERT_EQ(::waitpid(helper, nullptr, 0), helper);
   ASSERT_TRUE(running(tool)) << "the tool outlives its helper";
