@@ -44,14 +44,10 @@ const std::vector<std::string> Print{"print", Target};
 const std::vector<std::string> Bootout{"bootout", Target};
 const std::vector<std::string> Bootstrap{"bootstrap", "system", JobFilePath};
 
+// FlowTest::SetUp clears the tool log after the simulator's reset, and nothing it does after
+// that runs a tool: each test starts with an empty log.
 class InstallationFlow : public FlowTest {
  protected:
-  void SetUp() override {
-    FlowTest::SetUp();
-    if (IsSkipped()) return;
-    simctl({"log", "--clear"});
-  }
-
   // Every test leaves the machine as it found it, daemon included.
   void TearDown() override {
     if (IsSkipped()) return;

@@ -387,13 +387,12 @@ TEST_F(SessionTest, SecondSessionIsRefusedAsBusyUntilTheFirstEnds) {
   a.request("stop");
   ASSERT_TRUE(a.response().has_value());
   EXPECT_TRUE(a.closedByPeer());
-  // A's claim is released after its clean-up; B's next prepare then succeeds.
-  for (int i = 0; i < 200; ++i) {
-    b.request("prepare");
-    const Json r = parsed(b.response());
-    if (r["ok"].get<bool>()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  // A's session releases its claim in its clean-up, before it ends: once it has ended, B's
+  // next prepare succeeds.
+  sessions_.front().join();
+  sessions_.erase(sessions_.begin());
+  b.request("prepare");
+  EXPECT_TRUE(parsed(b.response())["ok"].get<bool>());
   EXPECT_TRUE(b.received.valid());
 }
 
