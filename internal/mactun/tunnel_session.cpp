@@ -208,20 +208,22 @@ class Session {
   // Handles one request and answers it.
   Next answer(Client& client, const Request& request);
 
+  // What runs once or twice in a lease, between tool runs, is compiled for size and kept apart
+  // from the request loop's code (gnu::cold): its time is the tools'.
   Outcome prepare(Client& client, Response& response);
-  Outcome prepareClaimed(Response& response);
+  [[gnu::cold]] Outcome prepareClaimed(Response& response);
   Outcome activate(Client& client);
   Outcome stop(Client& client);
   // Runs `request` (which runs tools) on this thread while a keeper holds the client.
   Outcome whileKept(Client& client, const std::function<Outcome()>& request);
 
   bool checkDue() const { return nextTick_ && !checkDone_ && Clock::now() >= *nextTick_; }
-  void startCheck();
-  Next finishCheck();
+  [[gnu::cold]] void startCheck();
+  [[gnu::cold]] Next finishCheck();
   void advanceTick();
 
   // Rolls the transaction back (if any), records the outcome, drops it and closes the tunnel.
-  Error endLease();
+  [[gnu::cold]] Error endLease();
   void cleanUp(Client& client);
 
   Daemon& state_;
@@ -438,7 +440,7 @@ void Session::cleanUp(Client& client) {
 
 }  // namespace
 
-SessionSystem productionSessionSystem() {
+[[gnu::cold]] SessionSystem productionSessionSystem() {
   SessionSystem system;
   system.recoverNetwork = [] { return recoverNetwork(); };
   system.currentPhysical = [] { return currentPhysical(mactun::systemRunner()); };
