@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&](std::uint32_t uid) { installUID = uid; return Error(); },
       [&] { uninstalled = true; return Error(); },
       [&](std::uint32_t uid) { serveUID = uid; return Error(); },
+      [](std::string_view) {},  // no command here fails, so nothing goes to the system log
   };
   CapturedStream out, err;
   const Error result = run(args, fakes, out.get(), err.get());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -78,17 +79,31 @@ std::map<std::string, int> countByKind(const std::vector<ToolRun>& runs) {
   return counts;
 }
 
-std::int64_t replay(const std::vector<ToolRun>& runs) {
+namespace {
+
+std::int64_t micros(const timeval& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec; }
+
+// CPU time of this process and of the children it has waited for.
+std::int64_t ownAndChildrenCpuMicros() {
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return micros(self.ru_utime) + micros(self.ru_stime) + micros(children.ru_utime) + micros(children.ru_stime);
+}
+
+}  // namespace
+
+ReplayCost replay(const std::vector<ToolRun>& runs) {
   static const std::map<std::string, std::string> paths = {{"ifconfig", "/sbin/ifconfig"},
                                                            {"route", "/sbin/route"},
                                                            {"netstat", "/usr/sbin/netstat"},
                                                            {"networksetup", "/usr/sbin/networksetup"}};
   char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), const_cast<char*>("LC_ALL=C"),
                  const_cast<char*>("LANG=C"), nullptr};
-  const std::int64_t begin = monoMicros();
+  const std::int64_t begin = monoMicros(), cpuBegin = ownAndChildrenCpuMicros();
   for (const ToolRun& r : runs) {
     const auto path = paths.find(r.tool);
-    if (path == paths.end()) return -1;
+    if (path == paths.end()) return {};
     std::vector<char*> argv{const_cast<char*>(path->second.c_str())};
     for (const std::string& a : r.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -99,11 +114,11 @@ std::int64_t replay(const std::vector<ToolRun>& runs) {
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    if (rc != 0) return {};
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
-  return monoMicros() - begin;
+  return {monoMicros() - begin, ownAndChildrenCpuMicros() - cpuBegin};
 }
 
 }  // namespace bench

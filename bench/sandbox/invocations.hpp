@@ -28,9 +28,14 @@ std::int64_t coveredMicros(const std::vector<ToolRun>& runs, std::int64_t from, 
 
 std::map<std::string, int> countByKind(const std::vector<ToolRun>& runs);
 
+// What a replay took: wall time, and CPU time (user and system) of this process and its tools.
+struct ReplayCost {
+  std::int64_t wallMicros = -1;  // -1 when a tool could not be started
+  std::int64_t cpuMicros = 0;
+};
+
 // Runs the same tools with the same arguments again, one after the other, each with a bare
-// posix_spawn and waitpid (output to /dev/null): the wall time the tools alone need, in
-// microseconds; -1 when one could not be started.
-std::int64_t replay(const std::vector<ToolRun>& runs);
+// posix_spawn and waitpid (output to /dev/null): what the tools alone cost.
+ReplayCost replay(const std::vector<ToolRun>& runs);
 
 }  // namespace bench

@@ -291,20 +291,28 @@ bool cycleFigures(const Options& o) {
   int fewestRuns = 1 << 30;
   std::int64_t allWalls = 0;
   const std::int64_t cpuBefore = cpuMicrosOf(daemon->pid());
+  // CPU time summed over all cycles (clock ticks per cycle are too coarse): the daemon and its
+  // tools in the cycles, the same tools replayed alone, and replayed again.
+  std::int64_t cycleCpu = 0, aloneCpu = 0, againCpu = 0;
   for (int c = 0; c < o.cycles; ++c) {
+    const std::int64_t cycleCpuBefore = cpuMicrosOf(daemon->pid()) + reapedChildrenCpuMicrosOf(daemon->pid());
     shell("simctl log --clear >/dev/null");
     client->link().send("go");
     const auto t = numbers(client->link().receive().value_or(""));
     if (t.size() != 4) return false;
     const auto runs = readInvocations();
+    cycleCpu += cpuMicrosOf(daemon->pid()) + reapedChildrenCpuMicrosOf(daemon->pid()) - cycleCpuBefore;
     const std::int64_t wall = t[3] - t[0];
     const auto inCycle = runsBetween(runs, t[0], t[3]);
     const std::int64_t tools = coveredMicros(inCycle, t[0], t[3]);
     // The same tool runs again, straight after, without the helper: what the tools alone cost.
-    const std::int64_t alone = replay(inCycle);
+    const ReplayCost aloneCost = replay(inCycle);
     // And once more: how far one replay lies from the other is what the method cannot resolve.
-    const std::int64_t again = replay(inCycle);
+    const ReplayCost againCost = replay(inCycle);
+    const std::int64_t alone = aloneCost.wallMicros, again = againCost.wallMicros;
     if (alone < 0 || again < 0) return false;
+    aloneCpu += aloneCost.cpuMicros;
+    againCpu += againCost.cpuMicros;
     walls.push_back(wall);
     allWalls += wall;
     fewestRuns = std::min(fewestRuns, static_cast<int>(inCycle.size()));
@@ -354,6 +362,15 @@ bool cycleFigures(const Options& o) {
   verdict("helper's own share of the lease cycle, outside the simulator's logged spans, median",
           fixed(byLog, 2) + " %", "<= 5 %", byLog <= 5.0);
   verdict("helper's CPU time over the lease cycles", fixed(cpuShare, 2) + " % of wall", "-", true);
+  // The same comparison in CPU time, which a loaded machine inflates far less than wall time.
+  const double ownCpuShare = 100.0 * static_cast<double>(cycleCpu - aloneCpu) / static_cast<double>(cycleCpu);
+  const double controlCpu = 100.0 * static_cast<double>(againCpu - aloneCpu) / static_cast<double>(againCpu);
+  std::printf("CPU time of all cycles with their tools %.1f ms; the tools replayed alone %.1f ms, again %.1f ms\n",
+              static_cast<double>(cycleCpu) / 1000.0, static_cast<double>(aloneCpu) / 1000.0,
+              static_cast<double>(againCpu) / 1000.0);
+  verdict("helper's own share of the lease cycles' CPU time, against the tools replayed alone", fixed(ownCpuShare, 2) + " %",
+          "<= 1 %", ownCpuShare <= 1.0);
+  verdict("  beside it, the control: replay against replay, CPU time", fixed(controlCpu, 2) + " %", "-", true);
   verdict("tool runs per lease cycle (fewest of all cycles)", std::to_string(fewestRuns),
           "<= " + std::to_string(required) + " (2 services, 2 egress routes)", fewestRuns <= required);
   return true;

@@ -71,22 +71,32 @@ ProcessFootprint footprintOf(pid_t pid) {
   return f;
 }
 
-std::int64_t cpuMicrosOf(pid_t pid) {
+namespace {
+
+// Fields 14 and 15 (or 16 and 17, with `children`) of /proc/PID/stat, in microseconds.
+std::int64_t statCpuMicros(pid_t pid, bool children) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Fields after the command name, which is in parentheses and may hold blanks.
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;
   long long utime = 0, stime = 0;
+  const int first = children ? 16 : 14;
   for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) {
+    if (i == first) utime = std::stoll(field);
+    if (i == first + 1) {
       stime = std::stoll(field);
       break;
     }
   }
   return (utime + stime) * 1000000 / ::sysconf(_SC_CLK_TCK);
 }
+
+}  // namespace
+
+std::int64_t cpuMicrosOf(pid_t pid) { return statCpuMicros(pid, false); }
+
+std::int64_t reapedChildrenCpuMicrosOf(pid_t pid) { return statCpuMicros(pid, true); }
 
 std::int64_t cpuNanosOf(pid_t pid) {
   std::int64_t total = 0;

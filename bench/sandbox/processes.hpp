@@ -28,6 +28,9 @@ ProcessFootprint footprintOf(pid_t pid);
 // User and system CPU time of the whole process so far (ended threads included), microseconds.
 // Counted in clock ticks (10 ms): for long spans such as the lease cycles.
 std::int64_t cpuMicrosOf(pid_t pid);
+// User and system CPU time of the children that `pid` has waited for (its tools), in
+// microseconds (clock-tick resolution: meant for sums over many runs).
+std::int64_t reapedChildrenCpuMicrosOf(pid_t pid);
 // The time the process's live threads have spent on a CPU, user and system alike, in
 // nanoseconds, from the scheduler's own accounting (/proc/PID/task/*/schedstat): precise enough
 // to give the CPU time of one request. Threads that ended are not counted.

@@ -29,7 +29,7 @@ namespace {
 // The listening socket. Closing it removes the socket path, once, however often it is closed.
 class Listener {
  public:
-  static Result<Listener> listen(const std::string& path) {
+  [[gnu::cold]] static Result<Listener> listen(const std::string& path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) return Error::sys(ENAMETOOLONG, "listen unix " + path);
     addr.sun_family = AF_UNIX;

@@ -15,7 +15,7 @@ std::atomic<int> handlersRunning{0};
 
 }  // namespace
 
-Result<std::unique_ptr<TerminationSignals>> TerminationSignals::catchThem() {
+[[gnu::cold]] Result<std::unique_ptr<TerminationSignals>> TerminationSignals::catchThem() {
   PipeFDs pipe = MACTUN_TRY(makePipe());
   MACTUN_TRY(setNonBlocking(pipe.read.get()));
   MACTUN_TRY(setNonBlocking(pipe.write.get()));

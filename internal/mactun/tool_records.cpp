@@ -94,7 +94,8 @@ std::string toolRecordDirectory(std::string_view runtimeDirectory) {
   return std::string(runtimeDirectory) + "/tools";
 }
 
-Error endEarlierTools(std::string_view directory) {
+// Runs once, at the daemon's start.
+[[gnu::cold]] Error endEarlierTools(std::string_view directory) {
   const std::string dir(directory);
   MACTUN_TRY(ensureRootDirectory(dir));
   const std::vector<std::string> names = MACTUN_TRY(sys::readDirectory(dir));

@@ -1,7 +1,6 @@
 #include "mactun/tunnel_session.hpp"
 
 #include <array>
-#include <deque>
 #include <optional>
 #include <poll.h>
 #include <system_error>
@@ -80,10 +79,11 @@ class Client {
   void extendLease(Clock::duration timeout) { leaseDeadline_ = Clock::now() + timeout; }
 
   // The request to take up next; null while none has been read.
-  const Request* front() const { return waiting_.empty() ? nullptr : &waiting_.front(); }
+  const Request* front() const { return waitingCount_ == 0 ? nullptr : &waiting_[firstWaiting_]; }
   Request take() {
-    Request request = std::move(waiting_.front());
-    waiting_.pop_front();
+    Request request = std::move(waiting_[firstWaiting_]);
+    firstWaiting_ = (firstWaiting_ + 1) % ReadAhead;
+    --waitingCount_;
     return request;
   }
 
@@ -93,7 +93,7 @@ class Client {
   // than ReadAhead requests wait, and not when a wake descriptor fired: the holder looks at that
   // first, and the bytes stay for the next step.
   ClientState step(std::array<int, 2> wake, std::optional<Clock::time_point> wakeAt) {
-    const bool reading = waiting_.size() < ReadAhead;
+    const bool reading = waitingCount_ < ReadAhead;
     if (reading && (!wakeAt || leaseDeadline_ < *wakeAt)) wakeAt = leaseDeadline_;
     std::array<pollfd, 3> fds = {{{wake[0], POLLIN, 0}, {wake[1], POLLIN, 0}, {reading ? connection_.fd() : -1, POLLIN, 0}}};
     if (!sys::poll(fds, pollTimeoutMs(wakeAt)).ok()) return ClientState::Lost;
@@ -116,14 +116,16 @@ class Client {
   // readable. Stopping at a complete line spares a receive call that would only find the socket
   // empty. A failure ends the session: end of stream, a failed read, a refused line.
   Error readAvailable() {
-    while (waiting_.size() < ReadAhead) {
+    while (waitingCount_ < ReadAhead) {
       const std::optional<unsigned char> byte = MACTUN_TRY(connection_.receiveByte());
       if (!byte) return Error();
       const char c = static_cast<char>(*byte);
       RequestFramer::Step step = framer_.feed(std::string_view(&c, 1));
       switch (step.verdict) {
         case RequestFramer::Verdict::More: continue;
-        case RequestFramer::Verdict::Request: waiting_.push_back(std::move(step.request)); return Error();
+        case RequestFramer::Verdict::Request:
+          waiting_[(firstWaiting_ + waitingCount_++) % ReadAhead] = std::move(step.request);
+          return Error();
         case RequestFramer::Verdict::Refused: return step.refusal;
       }
     }
@@ -132,7 +134,10 @@ class Client {
 
   ControlConnection connection_;
   RequestFramer framer_;
-  std::deque<Request> waiting_;
+  // The requests read ahead, oldest first, in a ring that never allocates.
+  std::array<Request, ReadAhead> waiting_;
+  std::size_t firstWaiting_ = 0;
+  std::size_t waitingCount_ = 0;
   Clock::time_point leaseDeadline_;
 };
 
@@ -203,20 +208,22 @@ class Session {
   // Handles one request and answers it.
   Next answer(Client& client, const Request& request);
 
+  // What runs once or twice in a lease, between tool runs, is compiled for size and kept apart
+  // from the request loop's code (gnu::cold): its time is the tools'.
   Outcome prepare(Client& client, Response& response);
-  Outcome prepareClaimed(Response& response);
+  [[gnu::cold]] Outcome prepareClaimed(Response& response);
   Outcome activate(Client& client);
   Outcome stop(Client& client);
   // Runs `request` (which runs tools) on this thread while a keeper holds the client.
   Outcome whileKept(Client& client, const std::function<Outcome()>& request);
 
   bool checkDue() const { return nextTick_ && !checkDone_ && Clock::now() >= *nextTick_; }
-  void startCheck();
-  Next finishCheck();
+  [[gnu::cold]] void startCheck();
+  [[gnu::cold]] Next finishCheck();
   void advanceTick();
 
   // Rolls the transaction back (if any), records the outcome, drops it and closes the tunnel.
-  Error endLease();
+  [[gnu::cold]] Error endLease();
   void cleanUp(Client& client);
 
   Daemon& state_;
@@ -229,6 +236,7 @@ class Session {
   PhysicalNetwork prepared_;
   bool claimed_ = false;
   bool activated_ = false;
+  StatusCopy status_;
 
   // The physical-network watch, armed by a successful "prepare". A check in flight runs on
   // `check_`, which fires `checkDone_` when it has written `checkPassed_`.
@@ -295,7 +303,7 @@ Next Session::answer(Client& client, const Request& request) {
     response.ok = false;
     response.error = result.failure.text();
   }
-  const DaemonStatus status = state_.status();
+  const DaemonStatus& status = state_.status(status_);
   response.busy = status.busy;
   response.recoveryError = status.recoveryError;
   if (writeResponse(client.connection(), result.descriptor, response)) return Next::End;
@@ -432,7 +440,7 @@ void Session::cleanUp(Client& client) {
 
 }  // namespace
 
-SessionSystem productionSessionSystem() {
+[[gnu::cold]] SessionSystem productionSessionSystem() {
   SessionSystem system;
   system.recoverNetwork = [] { return recoverNetwork(); };
   system.currentPhysical = [] { return currentPhysical(mactun::systemRunner()); };

@@ -526,16 +526,71 @@ TEST(DaemonState, ClaimIsExclusiveAndRecoveryResultTracksTheLastOutcome) {
   for (int i = 0; i < 8; ++i) racers.emplace_back([&] { winners += d.claim() ? 1 : 0; });
   for (auto& t : racers) t.join();
   EXPECT_EQ(winners.load(), 1);
-  EXPECT_TRUE(d.status().busy);
+  StatusCopy fresh;
+  EXPECT_TRUE(d.status(fresh).busy);
   d.release();
   EXPECT_TRUE(d.claim());
 
   d.recoveryResult(Error::msg("boom"));
   d.recoveryResult(Error());
-  EXPECT_EQ(d.status().recoveryError, "");
+  StatusCopy cleared;
+  EXPECT_EQ(d.status(cleared).recoveryError, "");
   d.recoveryResult(Error());
   d.recoveryResult(Error::msg("boom"));
-  EXPECT_EQ(d.status().recoveryError, "boom");
+  StatusCopy failed;
+  EXPECT_EQ(d.status(failed).recoveryError, "boom");
+}
+
+// A session reads the status through one copy for its whole life: the copy must follow every
+// change, and a change the copy has not seen must never be hidden by one it has.
+TEST(DaemonState, OneCopyFollowsEveryChange) {
+  Daemon d(501);
+  StatusCopy copy;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool busy;
+    const char* recoveryError;
+  } steps[] = {
+      {"nothing yet", [] {}, false, ""},
+      {"claimed", [&] { d.claim(); }, true, ""},
+      {"a failed rollback", [&] { d.recoveryResult(Error::msg("rollback failed")); }, true, "rollback failed"},
+      {"released", [&] { d.release(); }, false, "rollback failed"},
+      {"the same failure again", [&] { d.recoveryResult(Error::msg("rollback failed")); }, false, "rollback failed"},
+      {"a success clears it", [&] { d.recoveryResult(Error()); }, false, ""},
+      {"a refused claim changes nothing", [&] { d.claim(); d.claim(); }, true, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const DaemonStatus& seen = d.status(copy);
+    EXPECT_EQ(seen.busy, step.busy);
+    EXPECT_EQ(seen.recoveryError, step.recoveryError);
+    EXPECT_EQ(&seen, &copy.status) << "read through the copy";
+  }
+}
+
+// Copies read while claims come and go on other threads never show a status that was never
+// there (ThreadSanitizer checks the reads against the writes).
+TEST(DaemonState, CopiesReadWhileOthersChangeTheStatus) {
+  Daemon d(501);
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (d.claim()) {
+        d.recoveryResult(i % 2 ? Error::msg("odd") : Error());
+        d.release();
+      }
+    }
+    done = true;
+  });
+  StatusCopy copy;
+  while (!done) {
+    const DaemonStatus& seen = d.status(copy);
+    EXPECT_TRUE(seen.recoveryError.empty() || seen.recoveryError == "odd") << seen.recoveryError;
+  }
+  changer.join();
+  EXPECT_FALSE(d.status(copy).busy) << "the last release is seen";
 }
 
 }  // namespace
