@@ -283,16 +283,11 @@ class ToolTimeoutTest : public CommandRunnerTest, public ::testing::WithParamInt
 TEST_P(ToolTimeoutTest, ToolIsKilledAtTheDeadline) {
   const TimeoutCase& c = GetParam();
   const std::string pidFile = file("grandchild.pid");
-  // A tool that leaves a child behind hands it this pipe open: its end of file marks the
-  // child's end.
-  testing::WriterWatch leftBehind(file("left-behind"));
-  ASSERT_TRUE(leftBehind.valid()) << leftBehind.error();
   const std::string path = tool("tool", std::string(c.body) + "\n");
   const Runner run = c.underSystemRunner ? systemRunner() : contextRunner(CancelScope::background().child());
   const auto started = std::chrono::steady_clock::now();
-  const auto r = run.run(path, {pidFile, leftBehind.path()});
-  ASSERT_TRUE(leftBehind.waitUntilClosed());
-  // A guard against hanging until the tool or its child ends by itself (60 s), not a speed goal.
+  const auto r = run.run(path, {pidFile});
+  // A guard against hanging until the tool ends by itself (60 s), not a speed goal.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_FALSE(r.ok());
   const std::string prefix = path + " failed: " + c.wantCause + ": " + c.wantOutputStart;
@@ -301,7 +296,8 @@ TEST_P(ToolTimeoutTest, ToolIsKilledAtTheDeadline) {
     pid_t pid = 0;
     in >> pid;
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(testing::processGone(pid)) << "the tool's group was not killed";
+    // Killed with its group, it ends at once; else only by itself after 60 s.
+    EXPECT_TRUE(testing::waitForExit(pid, 30s)) << "the tool's group was not killed";
   }
 }
 
@@ -315,8 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"ClosesItsOutputAndRunsOn", "echo closing; exec >&- 2>&-; exec sleep 60", false, "signal: killed",
                     "closing\n"},
         // The tool itself exits at once, but a child it left in its group holds the output open.
-        TimeoutCase{"GrandchildHoldsTheOutput", "exec 3>\"$2\"; sleep 60 & exec 3>&-; echo $! > \"$1\"; echo left", true,
-                    "deadline exceeded",
+        TimeoutCase{"GrandchildHoldsTheOutput", "sleep 60 & echo $! > \"$1\"; echo left", true, "deadline exceeded",
                     "left\n"}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
 

@@ -64,22 +64,4 @@ void ToolChannel::release(const std::string& line) {
   [[maybe_unused]] const ssize_t n = ::write(write_.get(), text.data(), text.size());
 }
 
-WriterWatch::WriterWatch(std::string path) : path_(std::move(path)) {
-  made_ = makeFifo(path_, error_);
-  if (made_) read_ = openReader(path_, error_);
-}
-
-WriterWatch::~WriterWatch() {
-  if (made_) ::unlink(path_.c_str());
-}
-
-bool WriterWatch::waitUntilClosed() {
-  char buffer[256];
-  for (;;) {
-    const ssize_t n = ::read(read_.get(), buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
 }  // namespace mactun::testing

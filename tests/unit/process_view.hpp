@@ -1,8 +1,11 @@
-// How a test looks at a process, a thread or a named pipe from outside: the same questions on
-// Linux and macOS, each answered the platform's own way (process_view_<os>.cpp). Linux reads
-// /proc; macOS asks the kernel's process and thread tables.
+// How a test looks at a process or a thread from outside, and how it talks to a tool it runs:
+// the same questions on Linux and macOS, each answered the platform's own way
+// (process_view_<os>.cpp). Linux reads /proc and waits on a pidfd; macOS asks the kernel's
+// process and thread tables and waits on a kqueue. The named pipes (process_view.cpp) are
+// the same on both.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -11,8 +14,11 @@
 
 namespace mactun::testing {
 
-// Whether `pid` is gone, or only a zombie waiting to be reaped by its (new) parent.
-bool processGone(pid_t pid);
+// Waits until `pid` has ended (a zombie waiting for its parent counts, and so does a pid that
+// is no more), for at most `guard`, which only keeps a failing test from hanging. True once it
+// has ended. Linux waits on a pidfd, macOS on a kqueue's process filter: the kernel's own event
+// of the end, which comes after the process has closed its descriptors.
+bool waitForExit(pid_t pid, std::chrono::milliseconds guard);
 
 // The start time the system keeps for the running `pid`, in the form the tool records write it;
 // nullopt once it is gone. Linux reads field 22 of /proc/<pid>/stat itself; macOS has no view
@@ -24,11 +30,11 @@ std::string runningExecutable();
 
 // A thread as the system names it, taken by the thread itself.
 #if defined(__APPLE__)
-using ThreadId = unsigned int;  // its Mach port
+using ThreadID = unsigned int;  // its Mach port
 #else
-using ThreadId = pid_t;
+using ThreadID = pid_t;
 #endif
-ThreadId currentThread();
+ThreadID currentThread();
 
 // Where thread `thread` of this process is: RunningNow, Gone, or asleep in a system call. Linux
 // names the call (its number, SYS_read and so on); macOS tells only that the thread sleeps
@@ -36,7 +42,7 @@ ThreadId currentThread();
 constexpr long RunningNow = -1;
 constexpr long Gone = -2;
 constexpr long UnnamedCall = -3;
-long blockedSyscall(ThreadId thread);
+long blockedSyscall(ThreadID thread);
 
 // A named pipe a test shares with a tool it runs. The runner closes every descriptor but the
 // standard three in a tool, so a tool reaches the test by the pipe's name. The test holds both
@@ -65,32 +71,6 @@ class ToolChannel {
   bool made_ = false;
   UniqueFD read_;
   UniqueFD write_;
-};
-
-// A named pipe that tells when the processes writing to it have all closed it, usually by
-// ending: the test holds its reading end from the start, so a tool opens it for writing without
-// waiting, and hands the open end down to its children.
-class WriterWatch {
- public:
-  // Makes the pipe at `path`; invalid (valid() false, the reason in error()) on failure.
-  explicit WriterWatch(std::string path);
-  WriterWatch(const WriterWatch&) = delete;
-  WriterWatch& operator=(const WriterWatch&) = delete;
-  ~WriterWatch();
-
-  bool valid() const { return read_.valid(); }
-  const std::string& error() const { return error_; }
-  const std::string& path() const { return path_; }
-
-  // Waits until no process holds the pipe open for writing (at once when none ever did), and
-  // drops what they wrote. False when reading fails.
-  bool waitUntilClosed();
-
- private:
-  std::string path_;
-  std::string error_;
-  bool made_ = false;
-  UniqueFD read_;
 };
 
 }  // namespace mactun::testing

@@ -1,11 +1,14 @@
-// Linux: processes and threads as /proc shows them.
+// Linux: processes and threads as /proc and a pidfd show them.
+#include <cerrno>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
+#include "mactun/system_calls.hpp"
 #include "process_view.hpp"
 
 namespace mactun::testing {
@@ -27,9 +30,12 @@ std::vector<std::string> statFields(pid_t pid) {
 
 }  // namespace
 
-bool processGone(pid_t pid) {
-  const auto fields = statFields(pid);
-  return fields.empty() || fields[0] == "Z" || fields[0] == "X";
+bool waitForExit(pid_t pid, std::chrono::milliseconds guard) {
+  auto watch = sys::pidfdOpen(pid);
+  if (!watch.ok()) return watch.error().is(ESRCH);  // reaped already
+  pollfd ended{watch->get(), POLLIN, 0};
+  auto ready = sys::poll({&ended, 1}, static_cast<int>(guard.count()));
+  return ready.ok() && *ready == 1;
 }
 
 std::optional<std::string> processStartTime(pid_t pid) {
@@ -40,9 +46,9 @@ std::optional<std::string> processStartTime(pid_t pid) {
 
 std::string runningExecutable() { return "/proc/self/exe"; }
 
-ThreadId currentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+ThreadID currentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-long blockedSyscall(ThreadId thread) {
+long blockedSyscall(ThreadID thread) {
   std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
   if (!file) return Gone;
   std::string first;

@@ -52,7 +52,7 @@ class InterruptingSignal {
 };
 
 // Waits until the thread sleeps in one of `calls`; false when it ends first.
-bool waitBlockedIn(testing::ThreadId thread, const std::set<long>& calls, const std::atomic<bool>& ended) {
+bool waitBlockedIn(testing::ThreadID thread, const std::set<long>& calls, const std::atomic<bool>& ended) {
   for (;;) {
     if (ended.load()) return false;
     if (calls.contains(testing::blockedSyscall(thread))) return true;
@@ -115,7 +115,7 @@ TEST(SystemCalls, InterruptedCallsAreRepeated) {
     SCOPED_TRACE(c.name);
     auto pipe = makePipe();
     ASSERT_TRUE(pipe.ok()) << pipe.error().text();
-    std::atomic<testing::ThreadId> tid{0};
+    std::atomic<testing::ThreadID> tid{0};
     std::atomic<bool> ended{false};
     Error outcome;
     std::thread blocked([&] {
