@@ -73,7 +73,10 @@ for target in "${targets[@]}"; do
   fuzzers=() watches=()
   for ((p = 0; p < processes; p++)); do
     # shellcheck disable=SC2046  # the options are separate words
-    "$binary" -runs=$((runs / processes)) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    # A time-out of one minute per input: a hang is still caught, but not a shared machine that
+    # stops every process for half a minute (seen: two processes "timed out" at the same instant
+    # on inputs that take half a second).
+    "$binary" -runs=$((runs / processes)) -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$work/" $(options_for "$target") \
       "$work/corpus" "fuzz/corpus/$target" >"$work/log.$p" 2>&1 &
     fuzzers+=($!)
