@@ -100,17 +100,18 @@ RawConnection RawConnection::connectAs(uid_t uid, const std::string& path) {
     c.connectError_ = errno;
     return c;
   }
-  // Only the effective IDs change, and only around connect: the saved ones stay 0, so the test
-  // gets its rights back at once.
-  const bool other = uid != ::geteuid();
-  if (other && (::setegid(uid) != 0 || ::seteuid(uid) != 0)) {
-    c.connectError_ = errno;
-    if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
-    return c;
+  // Only this thread's effective IDs change, and only around connect.
+  int rc = -1, saved = 0;
+  {
+    std::optional<ThreadActingAs> other;
+    if (uid != ::geteuid()) other.emplace(uid);
+    if (other && other->error() != 0) {
+      c.connectError_ = other->error();
+      return c;
+    }
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    saved = errno;
   }
-  const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int saved = errno;
-  if (other && (::seteuid(0) != 0 || ::setegid(0) != 0)) std::abort();  // the rest of the test needs root
   if (rc != 0) {
     c.connectError_ = saved;
     return c;

@@ -103,6 +103,26 @@ RunOptions asUser(uid_t uid) {
   return o;
 }
 
+// The raw system calls: on Linux credentials belong to a thread, and only the C library's wrappers
+// carry a change to every thread of the process. -1 leaves the real and saved IDs (root) as they
+// are, so that root can be taken back.
+ThreadActingAs::ThreadActingAs(uid_t uid) {
+  const long unchanged = -1;
+  if (::syscall(SYS_setresgid, unchanged, static_cast<long>(uid), unchanged) != 0 ||
+      ::syscall(SYS_setresuid, unchanged, static_cast<long>(uid), unchanged) != 0) {
+    error_ = errno;
+    backToRoot();
+  }
+}
+
+ThreadActingAs::~ThreadActingAs() { backToRoot(); }
+
+void ThreadActingAs::backToRoot() {
+  const long unchanged = -1;
+  if (::syscall(SYS_setresuid, unchanged, 0L, unchanged) != 0 || ::syscall(SYS_setresgid, unchanged, 0L, unchanged) != 0)
+    std::abort();
+}
+
 RunOptions withEnvironment(std::vector<std::string> env) {
   RunOptions o;
   o.env = std::move(env);

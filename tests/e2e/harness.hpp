@@ -48,6 +48,25 @@ struct RunOptions {
 };
 
 RunOptions asUser(uid_t uid);
+
+// The calling thread acts with `uid` (and the group of the same number) as its effective IDs for
+// the scope's life, to connect as another user: the kernel takes a peer's credentials at connect
+// time. Only this thread: glibc's seteuid changes every thread of the process, which would make
+// another thread's root-only work (the power-cut drive's control socket, say) fail meanwhile.
+// Back to root at the end, or the test aborts: the rest of it needs root.
+class ThreadActingAs {
+ public:
+  explicit ThreadActingAs(uid_t uid);
+  ~ThreadActingAs();
+  ThreadActingAs(const ThreadActingAs&) = delete;
+  ThreadActingAs& operator=(const ThreadActingAs&) = delete;
+  // 0, or the errno of the change that failed (the thread is root again then).
+  int error() const { return error_; }
+
+ private:
+  static void backToRoot();
+  int error_ = 0;
+};
 RunOptions withEnvironment(std::vector<std::string> env);
 
 // Runs a program (argv[0] is its path) and waits for it.

@@ -11,9 +11,11 @@ namespace e2e {
 client::Result<client::Connection> connectAsClient() {
   // The kernel takes the peer's credentials at connect time: connect as the client, then be
   // root again for the rest of the test.
-  if (::setegid(ClientUID) != 0 || ::seteuid(ClientUID) != 0) return client::Error::system("seteuid", errno);
-  auto connection = client::Connection::open(ControlSocketPath);
-  if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
+  auto connection = []() -> client::Result<client::Connection> {
+    const ThreadActingAs client(ClientUID);
+    if (client.error() != 0) return client::Error::system("seteuid", client.error());
+    return client::Connection::open(ControlSocketPath);
+  }();
   if (connection.ok()) {
     if (auto err = connection->setReceiveTimeout(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(HangBound).count())))
       return *err;
