@@ -157,10 +157,10 @@ bool pingFigures(const Options& o) {
   if (!client) return false;
   // The helper's CPU time around each run: it does nothing else meanwhile.
   auto run = [&](std::int64_t& helperCpu) {
-    const std::int64_t before = cpuNanosOf(daemon->pid());
+    const CpuSpan span(daemon->pid());
     client->link().send("go");
     const auto figures = numbers(client->link().receive().value_or(""));
-    helperCpu = cpuNanosOf(daemon->pid()) - before;
+    helperCpu = span.nanos();
     return figures;
   };
   std::int64_t cpuOne = 0, cpuSixteen = 0;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,30 @@ std::int64_t statCpuMicros(pid_t pid, bool children) {
 std::int64_t cpuMicrosOf(pid_t pid) { return statCpuMicros(pid, false); }
 
 std::int64_t reapedChildrenCpuMicrosOf(pid_t pid) { return statCpuMicros(pid, true); }
+
+namespace {
+
+std::vector<pid_t> threadsOf(pid_t pid) {
+  std::vector<pid_t> ids;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ids.push_back(static_cast<pid_t>(std::stol(it->path().filename().string())));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+CpuSpan::CpuSpan(pid_t pid)
+    : pid_(pid), threads_(threadsOf(pid)), threadNanos_(cpuNanosOf(pid)), processMicros_(cpuMicrosOf(pid)) {}
+
+std::int64_t CpuSpan::nanos() const {
+  const std::int64_t threadNanos = cpuNanosOf(pid_);
+  if (threadsOf(pid_) == threads_ && threadNanos >= threadNanos_) return threadNanos - threadNanos_;
+  return (cpuMicrosOf(pid_) - processMicros_) * 1000;
+}
 
 std::int64_t cpuNanosOf(pid_t pid) {
   std::int64_t total = 0;

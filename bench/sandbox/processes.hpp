@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,22 @@ std::int64_t reapedChildrenCpuMicrosOf(pid_t pid);
 // nanoseconds, from the scheduler's own accounting (/proc/PID/task/*/schedstat): precise enough
 // to give the CPU time of one request. Threads that ended are not counted.
 std::int64_t cpuNanosOf(pid_t pid);
+
+// The CPU time a process spends between two readings: the live threads' nanoseconds while the
+// same threads lived at both readings, else the whole process's clock ticks (a thread that ended
+// in between takes its time out of the thread sum).
+class CpuSpan {
+ public:
+  explicit CpuSpan(pid_t pid);
+  // Nanoseconds since the span began.
+  std::int64_t nanos() const;
+
+ private:
+  pid_t pid_;
+  std::vector<pid_t> threads_;
+  std::int64_t threadNanos_;
+  std::int64_t processMicros_;
+};
 
 // `quorvel-tun-helper serve --uid 501`, output to `logPath`.
 class DaemonProcess {
