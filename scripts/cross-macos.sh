@@ -3,7 +3,8 @@
 # 0.11, which bundles the macOS libc headers and libSystem stubs: once for x86-64 and once for
 # arm64 (Apple silicon), then joins each pair into one universal Mach-O with llvm-lipo (Debian's
 # LLVM packages: the same tool as Apple's lipo, and the only one that writes fat files here) and
-# checks both slices of each (none can run here). The builds are CMake's own
+# checks both slices of each (none can run here), and that each slice's client library defines
+# no global symbol but its interface's. The builds are CMake's own
 # (cmake/macos-cross/toolchain.cmake), so the files compiled are the ones a Mac build compiles; the
 # helper's compile-time checks of the macOS constants (internal/mactun/system_constants_darwin.cpp)
 # run with each. Any compiler or linker warning fails the run. The keychain bundle needs
@@ -44,8 +45,9 @@ if [ "$found" != "$zig_version" ]; then
 fi
 
 lipo=$(command -v llvm-lipo || command -v llvm-lipo-14 || true)
-if [ -z "$lipo" ]; then
-  echo "cross-macos: llvm-lipo is missing (Debian's llvm-14; scripts/setup.sh installs it)" >&2
+nm=$(command -v llvm-nm || command -v llvm-nm-14 || true)
+if [ -z "$lipo" ] || [ -z "$nm" ]; then
+  echo "cross-macos: llvm-lipo or llvm-nm is missing (Debian's llvm-14; scripts/setup.sh installs it)" >&2
   exit 1
 fi
 
@@ -105,6 +107,15 @@ for program in "${programs[@]}"; do
   slices=$("$lipo" -archs "$build/$program" | xargs)  # it ends the list with a blank
   if [ "$magic" != cafebabe ] || [ "$slices" != "x86_64 arm64" ]; then
     echo "cross-macos: $program is not a universal x86_64 and arm64 Mach-O (magic $magic, slices '$slices')" >&2
+    exit 1
+  fi
+done
+# The client library that apps link: on macOS too only its quorvel_tun_* functions are global.
+for arch in "${archs[@]}"; do
+  if ! NM=$nm tools/client/tests/check-symbols.sh "$build/$arch/tools/client/libquorvel_tun_client.a" \
+       tools/client/include/quorvel_tun_client.h _ >"$log" 2>&1; then
+    cat "$log"
+    echo "cross-macos: the $arch client library exports more than its interface" >&2
     exit 1
   fi
 done

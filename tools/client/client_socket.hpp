@@ -1,5 +1,8 @@
 // What differs between macOS and Linux in the client's socket handling, behind one interface;
-// tun_client.cpp holds everything else.
+// tun_client.cpp holds everything else. Included by tun_client.cpp alone: the platform's part is
+// compiled into that one translation unit with internal linkage, so that the shipped archive
+// defines no symbol but the quorvel_tun_* functions on either system, with no prelink step
+// (which Apple's and GNU's toolchains spell differently).
 #pragma once
 
 #include <sys/socket.h>
@@ -7,6 +10,7 @@
 #include <cstddef>
 
 namespace quorvel::client::platform {
+namespace {
 
 // A new Unix-domain stream socket, close-on-exec and (where the system has a socket option for
 // it) never raising SIGPIPE; -1 with errno on failure.
@@ -29,4 +33,11 @@ int guardAgainstSigpipe(int fd);
 // with its address family (4 bytes, network byte order); the Linux stand-in has none.
 extern const std::size_t PacketHeaderSize;
 
+}  // namespace
 }  // namespace quorvel::client::platform
+
+#if defined(__APPLE__)
+#include "client_socket_darwin.hpp"
+#else
+#include "client_socket_linux.hpp"
+#endif

@@ -1,6 +1,8 @@
-#include "client_socket.hpp"
+// The Linux part of client_socket.hpp, which includes it.
+#pragma once
 
 namespace quorvel::client::platform {
+namespace {
 
 int streamSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
@@ -14,4 +16,5 @@ const std::size_t PacketHeaderSize = 0;
 
 int guardAgainstSigpipe(int) { return 0; }
 
+}  // namespace
 }  // namespace quorvel::client::platform

@@ -1,10 +1,12 @@
-#include "client_socket.hpp"
+// The macOS part of client_socket.hpp, which includes it.
+#pragma once
 
 #include <fcntl.h>
 #include <cerrno>
 #include <unistd.h>
 
 namespace quorvel::client::platform {
+namespace {
 
 int streamSocket() {
   // No SOCK_CLOEXEC here: the flag is set right after. A program that starts others from
@@ -33,4 +35,5 @@ int guardAgainstSigpipe(int fd) {
   return ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 }
 
+}  // namespace
 }  // namespace quorvel::client::platform
