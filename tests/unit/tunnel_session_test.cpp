@@ -485,7 +485,10 @@ TEST_F(SessionTest, LeaseEndsWithoutResponseAndRollsBack) {
     signalScope_ = CancelScope::background().child();
     watchFires_ = false;
     blockActivation_ = h == How::BadLineDuringActivation;
-    sys_.leaseTimeout = h == How::Silence ? 300ms : 30s;
+    // The silence's limit runs from every response, so the prepare and the activation before
+    // the silence must each be read within it too: 300 ms was outrun once under
+    // ThreadSanitizer on a loaded machine; 3 s is far beyond any such stall and quick to wait.
+    sys_.leaseTimeout = h == How::Silence ? 3s : 30s;
 
     TestClient c = connect();
     c.request("prepare");
