@@ -73,6 +73,29 @@ TEST_F(ToolRecordsTest, AToolIsRecordedBeforeItRunsAndForgottenOnceReaped) {
   EXPECT_TRUE(records().empty());
 }
 
+// A process the test started, killed however the test ends (an ASSERT returns early), and
+// reaped when it is the test's child. end() does it at once; forget() when something else has.
+class KilledAtEnd {
+ public:
+  KilledAtEnd(pid_t pid, bool child) : pid_(pid), child_(child) {}
+  KilledAtEnd(const KilledAtEnd&) = delete;
+  KilledAtEnd& operator=(const KilledAtEnd&) = delete;
+  ~KilledAtEnd() { end(); }
+  // True once it is killed and, for a child, reaped.
+  bool end() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    const bool reaped = !child_ || ::waitpid(pid_, nullptr, 0) == pid_;
+    pid_ = 0;
+    return reaped;
+  }
+  void forget() { pid_ = 0; }
+
+ private:
+  pid_t pid_;
+  bool child_;
+};
+
 TEST_F(ToolRecordsTest, EndsTheToolsOfAKilledProcessAndLeavesReusedPIDsAlone) {
   ASSERT_FALSE(endEarlierTools(dir_));
 
@@ -88,13 +111,14 @@ TEST_F(ToolRecordsTest, EndsTheToolsOfAKilledProcessAndLeavesReusedPIDsAlone) {
         systemRunner().run("/bin/sh", {"-c", "echo running > \"$0\"; exec sleep 1000", toolRuns.path()});
     ::_exit(0);
   }
+  KilledAtEnd helperEnds(helper, true);
   ASSERT_EQ(toolRuns.readLine(), "running");
   ASSERT_EQ(records().size(), 1u);
   const std::string record = readFile(dir_ + "/" + records()[0]);
   const pid_t tool = static_cast<pid_t>(std::stol("0" + record));
   ASSERT_GT(tool, 0) << record;
-  ::kill(helper, SIGKILL);
-  ASSERT_EQ(::waitpid(helper, nullptr, 0), helper);
+  KilledAtEnd toolEnds(tool, false);
+  ASSERT_TRUE(helperEnds.end());
   ASSERT_TRUE(running(tool)) << "the tool outlives its helper";
 
   // A record whose pid now belongs to another process: another start time.
@@ -104,16 +128,15 @@ TEST_F(ToolRecordsTest, EndsTheToolsOfAKilledProcessAndLeavesReusedPIDsAlone) {
     ::pause();
     ::_exit(0);
   }
+  KilledAtEnd strangerEnds(stranger, true);
   writeFile(dir_ + "/tool-" + std::to_string(stranger), std::to_string(stranger) + " 1\n");
   writeFile(dir_ + "/tool-cut", "12");
 
   EXPECT_FALSE(endEarlierTools(dir_));
   EXPECT_FALSE(running(tool));
+  if (!running(tool)) toolEnds.forget();  // its pid may be another's soon
   EXPECT_TRUE(running(stranger));
   EXPECT_TRUE(records().empty());
-
-  ::kill(stranger, SIGKILL);
-  ::waitpid(stranger, nullptr, 0);
 }
 
 }  // namespace
